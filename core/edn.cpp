@@ -1,0 +1,140 @@
+#include "core/edn.h"
+
+#include <algorithm>
+
+namespace velmor {
+
+Edn Edn::map(std::vector<EdnPair> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const EdnPair& a, const EdnPair& b) { return cmp(a.first, b.first) < 0; });
+  return Edn(Rep(std::in_place_index<9>, Pairs{std::make_shared<const std::vector<EdnPair>>(std::move(pairs))}));
+}
+
+Edn Edn::set(std::vector<Edn> items) {
+  std::stable_sort(items.begin(), items.end(), [](const Edn& a, const Edn& b) { return cmp(a, b) < 0; });
+  items.erase(std::unique(items.begin(), items.end(), [](const Edn& a, const Edn& b) { return eq(a, b); }),
+              items.end());
+  return Edn(Rep(std::in_place_index<10>, Seq{share(std::move(items))}));
+}
+
+Edn Edn::tagged(std::string_view tag, Edn value) {
+  return Edn(Rep(std::in_place_index<11>,
+                 Tag{std::make_shared<const std::pair<std::string, Edn>>(std::string(tag), std::move(value))}));
+}
+
+std::string_view Edn::text() const {
+  if (rep_.index() == 4) return std::get<4>(rep_).s.view();
+  if (rep_.index() == 6) return std::get<6>(rep_).s.view();
+  return {};
+}
+
+SharedBytes Edn::shared_text() const {
+  if (rep_.index() == 4) return std::get<4>(rep_).s;
+  if (rep_.index() == 6) return std::get<6>(rep_).s;
+  return {};
+}
+
+std::span<const Edn> Edn::items() const {
+  switch (rep_.index()) {
+    case 7:
+      return *std::get<7>(rep_).v;
+    case 8:
+      return *std::get<8>(rep_).v;
+    case 10:
+      return *std::get<10>(rep_).v;
+    default:
+      return {};
+  }
+}
+
+std::span<const EdnPair> Edn::pairs() const {
+  if (rep_.index() == 9) return *std::get<9>(rep_).v;
+  return {};
+}
+
+std::string_view Edn::tag() const {
+  if (rep_.index() == 11) return std::get<11>(rep_).v->first;
+  return {};
+}
+
+const Edn& Edn::tagged_value() const { return std::get<11>(rep_).v->second; }
+
+const Edn* Edn::get(const Edn& key) const {
+  for (const EdnPair& p : pairs())
+    if (eq(p.first, key)) return &p.second;
+  return nullptr;
+}
+
+std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
+  if (a.rep_.index() != b.rep_.index()) return a.rep_.index() <=> b.rep_.index();
+  switch (a.kind()) {
+    case EdnKind::Nil:
+      return std::strong_ordering::equal;
+    case EdnKind::Bool:
+      return a.as_bool() <=> b.as_bool();
+    case EdnKind::Long:
+      return a.as_long() <=> b.as_long();
+    case EdnKind::Double:
+      return a.as_total() <=> b.as_total();
+    case EdnKind::Str:
+    case EdnKind::Symbol:
+      return SharedBytes::compare_bytes(a.text(), b.text());
+    case EdnKind::Keyword:
+      return a.as_keyword() <=> b.as_keyword();
+    case EdnKind::List:
+    case EdnKind::Vector:
+    case EdnKind::Set: {
+      auto x = a.items(), y = b.items();
+      size_t n = std::min(x.size(), y.size());
+      for (size_t i = 0; i < n; ++i)
+        if (auto c = cmp(x[i], y[i]); c != 0) return c;
+      return x.size() <=> y.size();
+    }
+    case EdnKind::Map: {
+      auto x = a.pairs(), y = b.pairs();
+      size_t n = std::min(x.size(), y.size());
+      for (size_t i = 0; i < n; ++i) {
+        if (auto c = cmp(x[i].first, y[i].first); c != 0) return c;
+        if (auto c = cmp(x[i].second, y[i].second); c != 0) return c;
+      }
+      return x.size() <=> y.size();
+    }
+    case EdnKind::Tagged:
+      if (auto c = SharedBytes::compare_bytes(a.tag(), b.tag()); c != 0) return c;
+      return cmp(a.tagged_value(), b.tagged_value());
+  }
+  return std::strong_ordering::equal;
+}
+
+bool Edn::eq(const Edn& a, const Edn& b) {
+  if (a.rep_.index() != b.rep_.index()) return false;
+  switch (a.kind()) {
+    case EdnKind::Str:
+    case EdnKind::Symbol:
+      return a.text() == b.text();
+    case EdnKind::Keyword:
+      return a.as_keyword() == b.as_keyword();
+    case EdnKind::List:
+    case EdnKind::Vector:
+    case EdnKind::Set: {
+      auto x = a.items(), y = b.items();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!eq(x[i], y[i])) return false;
+      return true;
+    }
+    case EdnKind::Map: {
+      auto x = a.pairs(), y = b.pairs();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!eq(x[i].first, y[i].first) || !eq(x[i].second, y[i].second)) return false;
+      return true;
+    }
+    case EdnKind::Tagged:
+      return a.tag() == b.tag() && eq(a.tagged_value(), b.tagged_value());
+    default:
+      return cmp(a, b) == 0;
+  }
+}
+
+}  // namespace velmor

@@ -1,0 +1,130 @@
+// Edn is the value form in which queries, pull patterns, query inputs and
+// results, transaction data and entity positions move between parts of the
+// system, over the wire and across the Python boundary.
+//
+// Twelve kinds, in the order that is the first key of the total order: Nil,
+// Bool, Long, Double, Str, Keyword, Symbol, List, Vector, Map, Set, Tagged.
+// Map pairs are kept sorted by key (stable, equal keys all kept); sets are
+// sorted without duplicates. An Edn is immutable once made; its text and its
+// collections live in shared blocks, so copies are cheap and any number of
+// threads may read one value at once.
+//
+// Producers of outside input (wire decoder, Python boundary) cap nesting at
+// kMaxEdnDepth, so comparison, printing and release, which recurse once per
+// level, never exhaust the stack.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/keyword.h"
+#include "core/shared_bytes.h"
+#include "core/value.h"
+
+namespace velmor {
+
+inline constexpr int kMaxEdnDepth = 256;
+
+enum class EdnKind : uint8_t { Nil = 0, Bool, Long, Double, Str, Keyword, Symbol, List, Vector, Map, Set, Tagged };
+
+class Edn;
+using EdnPair = std::pair<Edn, Edn>;
+
+class Edn {
+ public:
+  Edn() noexcept = default;  // Nil
+  static Edn nil() { return Edn(); }
+  static Edn boolean(bool b) { return Edn(Rep(std::in_place_index<1>, b)); }
+  static Edn long_(int64_t n) { return Edn(Rep(std::in_place_index<2>, n)); }
+  static Edn double_(double d) { return Edn(Rep(std::in_place_index<3>, TotalF64{d})); }
+  static Edn str(std::string_view s) { return Edn(Rep(std::in_place_index<4>, Text{SharedBytes(s)})); }
+  static Edn str(SharedBytes s) { return Edn(Rep(std::in_place_index<4>, Text{std::move(s)})); }
+  static Edn keyword(Keyword k) {
+    return Edn(Rep(std::in_place_index<5>, std::make_shared<const Keyword>(std::move(k))));
+  }
+  static Edn keyword(std::optional<std::string_view> ns, std::string_view name) {
+    return keyword(Keyword::make(ns, name));
+  }
+  static Edn symbol(std::string_view s) { return Edn(Rep(std::in_place_index<6>, Text{SharedBytes(s)})); }
+  static Edn symbol(SharedBytes s) { return Edn(Rep(std::in_place_index<6>, Text{std::move(s)})); }
+  static Edn list(std::vector<Edn> items) { return Edn(Rep(std::in_place_index<7>, Seq{share(std::move(items))})); }
+  static Edn vector(std::vector<Edn> items) { return Edn(Rep(std::in_place_index<8>, Seq{share(std::move(items))})); }
+  // Sorts the pairs by key with a stable sort; equal keys are all kept.
+  static Edn map(std::vector<EdnPair> pairs);
+  // Sorts the elements and drops each one equal to its predecessor.
+  static Edn set(std::vector<Edn> items);
+  static Edn tagged(std::string_view tag, Edn value);
+
+  EdnKind kind() const noexcept { return static_cast<EdnKind>(rep_.index()); }
+  bool is(EdnKind k) const noexcept { return kind() == k; }
+  bool is_nil() const noexcept { return kind() == EdnKind::Nil; }
+
+  bool as_bool() const { return std::get<1>(rep_); }
+  int64_t as_long() const { return std::get<2>(rep_); }
+  double as_double() const { return std::get<3>(rep_).value; }
+  TotalF64 as_total() const { return std::get<3>(rep_); }
+  // Str or Symbol text.
+  std::string_view text() const;
+  SharedBytes shared_text() const;
+  const Keyword& as_keyword() const { return *std::get<5>(rep_); }
+  // Elements of a List, Vector or Set (empty for other kinds).
+  std::span<const Edn> items() const;
+  std::span<const EdnPair> pairs() const;  // Map pairs (empty for other kinds)
+  std::string_view tag() const;            // Tagged
+  const Edn& tagged_value() const;         // Tagged
+  bool is_sequential() const noexcept { return is(EdnKind::List) || is(EdnKind::Vector); }
+
+  // First pair whose key equals `key`; nothing when absent or not a Map.
+  const Edn* get(const Edn& key) const;
+  static std::strong_ordering cmp(const Edn& a, const Edn& b);
+  static bool eq(const Edn& a, const Edn& b);
+  friend bool operator==(const Edn& a, const Edn& b) { return eq(a, b); }
+  friend std::strong_ordering operator<=>(const Edn& a, const Edn& b) { return cmp(a, b); }
+
+  // EDN text of the value (the system's printer).
+  void display(std::string& out) const;
+  std::string to_string() const {
+    std::string s;
+    display(s);
+    return s;
+  }
+
+ private:
+  struct Text {
+    SharedBytes s;
+  };
+  struct Seq {
+    std::shared_ptr<const std::vector<Edn>> v;
+  };
+  struct Pairs {
+    std::shared_ptr<const std::vector<EdnPair>> v;
+  };
+  struct Tag {
+    std::shared_ptr<const std::pair<std::string, Edn>> v;
+  };
+  using Rep = std::variant<std::monostate, bool, int64_t, TotalF64, Text, std::shared_ptr<const Keyword>, Text,
+                           Seq, Seq, Pairs, Seq, Tag>;
+
+  explicit Edn(Rep r) : rep_(std::move(r)) {}
+  static std::shared_ptr<const std::vector<Edn>> share(std::vector<Edn> items) {
+    return std::make_shared<const std::vector<Edn>>(std::move(items));
+  }
+
+  Rep rep_;
+};
+
+// Writes the EDN string escapes of `text` (no surrounding quotes) into out.
+// The one escaper of the system: error messages that quote texts use it too.
+void edn_escape_string(std::string_view text, std::string& out);
+// Writes the double in the EDN printer's format.
+void edn_format_double(double d, std::string& out);
+
+}  // namespace velmor
