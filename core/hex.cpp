@@ -29,4 +29,15 @@ std::optional<std::vector<uint8_t>> decode(std::string_view text) {
   return out;
 }
 
+std::string prefixed(uint64_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[16];
+  int at = 16;
+  do {
+    buf[--at] = kDigits[n & 15];
+    n >>= 4;
+  } while (n);
+  return "0x" + std::string(buf + at, 16 - at);
+}
+
 }  // namespace velmor::hex

@@ -22,5 +22,8 @@ inline int digit_value(char c) {
 }
 // Even-length text of hex digits (either case) to bytes; nothing otherwise.
 std::optional<std::vector<uint8_t>> decode(std::string_view text);
+// "0x" and the lower-case digits without leading zeros ("0xff", "0x0"): the
+// {:#x} form of error messages.
+std::string prefixed(uint64_t n);
 
 }  // namespace velmor::hex
