@@ -1,5 +1,7 @@
 #include "core/keyword.h"
 
+#include "core/shared_bytes.h"
+
 namespace velmor {
 
 Keyword Keyword::make(std::optional<std::string_view> ns, std::string_view name) {
