@@ -1,0 +1,466 @@
+#include "db/indexes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/sortable.h"
+#include "db/db.h"
+
+namespace velmor {
+namespace {
+
+using index_order::cmp_u64;
+using index_order::cmp_value;
+using index_order::Part;
+using index_order::t_of;
+
+const Part* part_order(IndexKind kind) {
+  switch (kind) {
+    case IndexKind::EAVT:
+      return index_order::kPartOrder<IndexKind::EAVT>;
+    case IndexKind::AEVT:
+      return index_order::kPartOrder<IndexKind::AEVT>;
+    case IndexKind::AVET:
+      return index_order::kPartOrder<IndexKind::AVET>;
+    case IndexKind::VAET:
+      return index_order::kPartOrder<IndexKind::VAET>;
+  }
+  return index_order::kPartOrder<IndexKind::EAVT>;
+}
+
+int part_count(KeyLayout layout) { return layout == KeyLayout::WithT ? 4 : 3; }
+
+void append_part(Part p, const Datom& d, std::string& out) {
+  switch (p) {
+    case Part::E:
+      datom::put_entity_part(d.e, out);
+      break;
+    case Part::A:
+      datom::put_entity_part(d.a, out);
+      break;
+    case Part::V:
+      datom::put_value_part(d.v, out);
+      break;
+    case Part::T:
+      datom::put_t_part(d.tx, d.added, out);
+      break;
+  }
+}
+
+// --- Incremental updates -------------------------------------------------
+
+// Enters `d` into m, replacing the entry of the same key (the same fact
+// without T, the same fact and T with it).
+template <IndexKind K>
+void put(IndexMap<K>& m, const Datom& d, KeyLayout layout) {
+  const KeyBound key = KeyBound::of_datom(d, layout);
+  auto it = m.lower_bound(key);
+  if (it != m.end() && key.contains<K>(it.key())) {
+    if (it.key() == d) return;
+    const Datom old = it.key();
+    m.remove(old);
+  }
+  m.set(d, IndexPresent{});
+}
+
+// Removes the entry of d's fact (keys without T), if present.
+template <IndexKind K>
+void drop(IndexMap<K>& m, const Datom& d) {
+  const KeyBound key = KeyBound::of_datom(d, KeyLayout::WithoutT);
+  auto it = m.lower_bound(key);
+  if (it == m.end() || !key.contains<K>(it.key())) return;
+  const Datom old = it.key();
+  m.remove(old);
+}
+
+// --- Bulk build ----------------------------------------------------------
+
+using Entries = std::vector<const Datom*>;
+
+template <IndexKind K>
+IndexMap<K> map_of(const Entries& sorted) {
+  std::vector<std::pair<Datom, IndexPresent>> items;
+  items.reserve(sorted.size());
+  for (const Datom* d : sorted) items.emplace_back(*d, IndexPresent{});
+  return IndexMap<K>::from_sorted(std::move(items));
+}
+
+// A log datom with its sort keys inline, so the main sort compares
+// integers and reads the datom only to break ties of one entity and
+// attribute.
+struct LogEntry {
+  EntityId e;
+  EntityId a;
+  uint64_t pos;  // position in the log: among equal keys the last one decides
+  const Datom* d;
+};
+
+// The datoms the view's EAVT index holds, in EAVT key order. A sort plus one
+// pass replaces replaying the log entry by entry: of the datoms with one key
+// the last in log order decides, so the fact is present exactly when that
+// datom is an assertion (the history layout keeps every datom, its key
+// carrying T).
+Entries eavt_entries(const PersistentVector<Datom>& log, const Schema& schema, DbView view) {
+  const bool history = view.kind == DbViewKind::History;
+  std::vector<LogEntry> recs;
+  recs.reserve(log.size());
+  uint64_t pos = 0;
+  // Attribute of the last no_history check; datoms of one attribute often
+  // follow each other.
+  EntityId last_attr = ~uint64_t{0};
+  bool last_skip = false;
+  for (const Datom& d : log) {
+    const uint64_t at = pos++;
+    if (history) {
+      if (d.a != last_attr) {
+        const Attribute* attr = schema.attribute(d.a);
+        last_attr = d.a;
+        last_skip = attr != nullptr && attr->no_history;
+      }
+      if (last_skip) continue;
+    } else if (view.kind == DbViewKind::AsOf && tx_number(d.tx) > view.t) {
+      continue;
+    }
+    recs.push_back(LogEntry{d.e, d.a, at, &d});
+  }
+  std::sort(recs.begin(), recs.end(), [](const LogEntry& x, const LogEntry& y) {
+    if (x.e != y.e) return x.e < y.e;
+    if (x.a != y.a) return x.a < y.a;
+    return x.pos < y.pos;
+  });
+  // Within one entity and attribute, order by value (and T), keeping log
+  // order among equal keys.
+  const auto tie_less = [history](const LogEntry& x, const LogEntry& y) {
+    if (int c = cmp_value(x.d->v, y.d->v)) return c < 0;
+    return history && t_of(*x.d) < t_of(*y.d);
+  };
+  const auto same_key = [history](const LogEntry& x, const LogEntry& y) {
+    return cmp_value(x.d->v, y.d->v) == 0 && (!history || t_of(*x.d) == t_of(*y.d));
+  };
+  const size_t n = recs.size();
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && recs[j].e == recs[i].e && recs[j].a == recs[i].a) ++j;
+    if (j - i > 1) std::stable_sort(recs.begin() + i, recs.begin() + j, tie_less);
+    i = j;
+  }
+
+  Entries out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && recs[j].e == recs[i].e && recs[j].a == recs[i].a && same_key(recs[i], recs[j])) ++j;
+    const Datom* last = recs[j - 1].d;
+    if (history || last->added) out.push_back(last);
+    i = j;
+  }
+  if (view.kind == DbViewKind::Since) {
+    std::erase_if(out, [t = view.t](const Datom* d) { return tx_number(d->tx) <= t; });
+  }
+  return out;
+}
+
+// EAVT-ordered entries regrouped by attribute, keeping their order inside
+// each attribute: that is AEVT order (A, then E V T as before).
+Entries aevt_entries(const Entries& eavt) {
+  absl::flat_hash_map<EntityId, size_t> start;
+  EntityId last = 0;
+  size_t* slot = nullptr;
+  for (const Datom* d : eavt) {
+    if (slot == nullptr || d->a != last) {
+      last = d->a;
+      slot = &start[last];
+    }
+    ++*slot;
+  }
+  std::vector<std::pair<EntityId, size_t>> attrs(start.begin(), start.end());
+  std::sort(attrs.begin(), attrs.end());
+  size_t offset = 0;
+  for (auto& [a, count] : attrs) {
+    start[a] = offset;
+    offset += count;
+  }
+  Entries out(eavt.size());
+  slot = nullptr;
+  for (const Datom* d : eavt) {
+    if (slot == nullptr || d->a != last) {
+      last = d->a;
+      slot = &start[last];
+    }
+    out[(*slot)++] = d;
+  }
+  return out;
+}
+
+// AVET order: the AEVT runs of attributes in AVET, each stably sorted by
+// value, so entries of one value keep their E (and T) order.
+Entries avet_entries(const Entries& aevt, const Schema& schema) {
+  Entries out;
+  const size_t n = aevt.size();
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && aevt[j]->a == aevt[i]->a) ++j;
+    if (schema.is_avet(aevt[i]->a)) {
+      const size_t from = out.size();
+      out.insert(out.end(), aevt.begin() + i, aevt.begin() + j);
+      std::stable_sort(out.begin() + from, out.end(),
+                       [](const Datom* x, const Datom* y) { return cmp_value(x->v, y->v) < 0; });
+    }
+    i = j;
+  }
+  return out;
+}
+
+// VAET order over the Ref datoms: every component is an integer.
+Entries vaet_entries(const Entries& eavt) {
+  struct RefEntry {
+    uint64_t v, a, e, t;
+    const Datom* d;
+  };
+  std::vector<RefEntry> refs;
+  for (const Datom* d : eavt) {
+    if (d->v.is(ValueKind::Ref)) refs.push_back(RefEntry{d->v.as_ref(), d->a, d->e, t_of(*d), d});
+  }
+  std::sort(refs.begin(), refs.end(), [](const RefEntry& x, const RefEntry& y) {
+    if (x.v != y.v) return x.v < y.v;
+    if (x.a != y.a) return x.a < y.a;
+    if (x.e != y.e) return x.e < y.e;
+    return x.t < y.t;
+  });
+  Entries out;
+  out.reserve(refs.size());
+  for (const RefEntry& r : refs) out.push_back(r.d);
+  return out;
+}
+
+}  // namespace
+
+// --- KeyBound ------------------------------------------------------------
+
+KeyBound KeyBound::of(IndexKind kind, std::optional<EntityId> e, std::optional<EntityId> a, const Value* v) {
+  KeyBound b;
+  const Part* order = part_order(kind);
+  for (int i = 0; i < 3; ++i) {
+    switch (order[i]) {
+      case Part::E:
+        if (!e) return b;
+        b.e_ = *e;
+        break;
+      case Part::A:
+        if (!a) return b;
+        b.a_ = *a;
+        break;
+      case Part::V:
+        if (v == nullptr) return b;
+        b.v_ = *v;
+        break;
+      case Part::T:
+        return b;
+    }
+    ++b.complete_;
+  }
+  return b;
+}
+
+KeyBound KeyBound::of_datom(const Datom& d, KeyLayout layout) {
+  KeyBound b;
+  b.layout_ = layout;
+  b.complete_ = static_cast<uint8_t>(part_count(layout));
+  b.e_ = d.e;
+  b.a_ = d.a;
+  b.v_ = d.v;
+  b.t_ = t_of(d);
+  return b;
+}
+
+KeyBound KeyBound::from_bytes(IndexKind kind, KeyLayout layout, std::string_view prefix) {
+  KeyBound b;
+  b.layout_ = layout;
+  const Part* order = part_order(kind);
+  size_t at = 0;
+  for (int i = 0; i < part_count(layout) && at < prefix.size(); ++i) {
+    const std::string_view rest = prefix.substr(at);
+    const Part p = order[i];
+    if (p == Part::V) {
+      auto dv = sortable::decode_value(rest);
+      if (!dv) break;
+      // A value whose bytes are not its own encoding (a Bool byte other than
+      // 0 or 1) cannot be compared as a value; its bytes stay in the tail.
+      std::string canonical;
+      sortable::encode_value(dv->value, canonical);
+      if (canonical != rest.substr(0, dv->used)) break;
+      b.v_ = std::move(dv->value);
+      at += dv->used;
+    } else {
+      if (rest.size() < datom::kEntityPartSize) break;
+      const uint64_t n = load_u64_be(rest.data());
+      if (p == Part::E) b.e_ = n;
+      if (p == Part::A) b.a_ = n;
+      if (p == Part::T) b.t_ = n;
+      at += datom::kEntityPartSize;
+    }
+    ++b.complete_;
+  }
+  b.tail_ = std::string(prefix.substr(at));
+  return b;
+}
+
+int KeyBound::compare_tail(IndexKind kind, const Datom& d) const {
+  thread_local std::string rest;
+  rest.clear();
+  const Part* order = part_order(kind);
+  for (int i = complete_; i < part_count(layout_); ++i) append_part(order[i], d, rest);
+  const size_t n = std::min(rest.size(), tail_.size());
+  if (int c = n ? std::memcmp(rest.data(), tail_.data(), n) : 0) return c < 0 ? -1 : 1;
+  // A key that ends inside the prefix sorts before it.
+  return rest.size() < tail_.size() ? -1 : 0;
+}
+
+// --- Indexes -------------------------------------------------------------
+
+size_t Indexes::count(IndexKind kind) const {
+  switch (kind) {
+    case IndexKind::EAVT:
+      return eavt.size();
+    case IndexKind::AEVT:
+      return aevt.size();
+    case IndexKind::AVET:
+      return avet.size();
+    case IndexKind::VAET:
+      return vaet.size();
+  }
+  return 0;
+}
+
+Indexes Indexes::materialize(const Db& db) { return build(db.recorded(), db.schema(), db.effective_view()); }
+
+Indexes Indexes::build(const PersistentVector<Datom>& log, const Schema& schema, DbView view) {
+  Indexes ix;
+  ix.layout = view.layout();
+  // EAVT first; the other three derive from its final entries, so facts
+  // retracted along the log never reach them.
+  const Entries eavt = eavt_entries(log, schema, view);
+  const Entries aevt = aevt_entries(eavt);
+  ix.eavt = map_of<IndexKind::EAVT>(eavt);
+  ix.aevt = map_of<IndexKind::AEVT>(aevt);
+  ix.avet = map_of<IndexKind::AVET>(avet_entries(aevt, schema));
+  ix.vaet = map_of<IndexKind::VAET>(vaet_entries(eavt));
+  return ix;
+}
+
+void Indexes::insert_datom(const Datom& d, const Schema& schema, KeyLayout key_layout) {
+  put<IndexKind::EAVT>(eavt, d, key_layout);
+  put<IndexKind::AEVT>(aevt, d, key_layout);
+  if (schema.is_avet(d.a)) put<IndexKind::AVET>(avet, d, key_layout);
+  if (d.v.is(ValueKind::Ref)) put<IndexKind::VAET>(vaet, d, key_layout);
+}
+
+void Indexes::remove_datom(const Datom& d, const Schema& schema) {
+  drop<IndexKind::EAVT>(eavt, d);
+  drop<IndexKind::AEVT>(aevt, d);
+  if (schema.is_avet(d.a)) drop<IndexKind::AVET>(avet, d);
+  if (d.v.is(ValueKind::Ref)) drop<IndexKind::VAET>(vaet, d);
+}
+
+IndexMap<IndexKind::EAVT> Indexes::since_filter(const IndexMap<IndexKind::EAVT>& eavt, uint64_t t) {
+  std::vector<std::pair<Datom, IndexPresent>> kept;
+  for (auto it = eavt.begin(); it != eavt.end(); ++it) {
+    if (tx_number(it.key().tx) > t) kept.emplace_back(it.key(), IndexPresent{});
+  }
+  return IndexMap<IndexKind::EAVT>::from_sorted(std::move(kept));
+}
+
+IndexScan Indexes::scan(IndexKind kind, KeyBound bound) const {
+  IndexScan s(kind, layout, std::move(bound));
+  switch (kind) {
+    case IndexKind::EAVT:
+      s.start<IndexKind::EAVT>(eavt);
+      break;
+    case IndexKind::AEVT:
+      s.start<IndexKind::AEVT>(aevt);
+      break;
+    case IndexKind::AVET:
+      s.start<IndexKind::AVET>(avet);
+      break;
+    case IndexKind::VAET:
+      s.start<IndexKind::VAET>(vaet);
+      break;
+  }
+  return s;
+}
+
+// --- IndexScan -----------------------------------------------------------
+
+IndexScan::IndexScan(IndexKind kind, KeyLayout layout, KeyBound bound)
+    : kind_(kind), layout_(layout), bound_(std::move(bound)) {}
+
+template <IndexKind K>
+void IndexScan::start(const IndexMap<K>& map) {
+  auto& w = walk_.template emplace<static_cast<size_t>(K)>();
+  w.map = map;
+  w.it = w.map.lower_bound(bound_);
+  settle();
+}
+
+void IndexScan::settle() {
+  std::visit(
+      [this]<IndexKind K>(const Walk<K>& w) { done_ = w.it == w.map.end() || !bound_.contains<K>(w.it.key()); },
+      walk_);
+}
+
+const Datom& IndexScan::datom() const {
+  return std::visit([]<IndexKind K>(const Walk<K>& w) -> const Datom& { return w.it.key(); }, walk_);
+}
+
+void IndexScan::next() {
+  if (done_) return;
+  std::visit([]<IndexKind K>(Walk<K>& w) { ++w.it; }, walk_);
+  settle();
+}
+
+std::string IndexScan::key() const {
+  std::string out;
+  datom::append_key(kind_, datom(), layout_, out);
+  return out;
+}
+
+const Datom* IndexScan::find_value(const Value& v) {
+  for (; !done_; next()) {
+    const Datom& d = datom();
+    if (d.v == v) return &d;
+  }
+  return nullptr;
+}
+
+// --- Prefixes ------------------------------------------------------------
+
+namespace datom {
+
+std::string key_prefix(IndexKind kind, std::optional<EntityId> e, std::optional<EntityId> a,
+                       const std::optional<Value>& v) {
+  std::string out;
+  const Part* order = part_order(kind);
+  for (int i = 0; i < 3; ++i) {
+    switch (order[i]) {
+      case Part::E:
+        if (!e) return out;
+        put_entity_part(*e, out);
+        break;
+      case Part::A:
+        if (!a) return out;
+        put_entity_part(*a, out);
+        break;
+      case Part::V:
+        if (!v) return out;
+        put_value_part(*v, out);
+        break;
+      case Part::T:
+        return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace datom
+}  // namespace velmor
