@@ -3,6 +3,20 @@
 #include <algorithm>
 
 namespace velmor {
+namespace {
+
+// Decoded values share one block among all references to a text, so a
+// pointer match settles equality without reading the bytes; this keeps
+// sorting many references to one long text linear in their number.
+std::strong_ordering text_cmp(std::string_view a, std::string_view b) {
+  if (a.data() == b.data()) return a.size() <=> b.size();
+  return SharedBytes::compare_bytes(a, b);
+}
+bool text_eq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
+}  // namespace
 
 Edn Edn::map(std::vector<EdnPair> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
@@ -17,9 +31,11 @@ Edn Edn::set(std::vector<Edn> items) {
   return Edn(Rep(std::in_place_index<10>, Seq{share(std::move(items))}));
 }
 
-Edn Edn::tagged(std::string_view tag, Edn value) {
+Edn Edn::tagged(std::string_view tag, Edn value) { return tagged(SharedBytes(tag), std::move(value)); }
+
+Edn Edn::tagged(SharedBytes tag, Edn value) {
   return Edn(Rep(std::in_place_index<11>,
-                 Tag{std::make_shared<const std::pair<std::string, Edn>>(std::string(tag), std::move(value))}));
+                 Tag{std::make_shared<const std::pair<SharedBytes, Edn>>(std::move(tag), std::move(value))}));
 }
 
 std::string_view Edn::text() const {
@@ -53,7 +69,7 @@ std::span<const EdnPair> Edn::pairs() const {
 }
 
 std::string_view Edn::tag() const {
-  if (rep_.index() == 11) return std::get<11>(rep_).v->first;
+  if (rep_.index() == 11) return std::get<11>(rep_).v->first.view();
   return {};
 }
 
@@ -78,8 +94,9 @@ std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
       return a.as_total() <=> b.as_total();
     case EdnKind::Str:
     case EdnKind::Symbol:
-      return SharedBytes::compare_bytes(a.text(), b.text());
+      return text_cmp(a.text(), b.text());
     case EdnKind::Keyword:
+      if (&a.as_keyword() == &b.as_keyword()) return std::strong_ordering::equal;
       return a.as_keyword() <=> b.as_keyword();
     case EdnKind::List:
     case EdnKind::Vector:
@@ -100,7 +117,7 @@ std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
       return x.size() <=> y.size();
     }
     case EdnKind::Tagged:
-      if (auto c = SharedBytes::compare_bytes(a.tag(), b.tag()); c != 0) return c;
+      if (auto c = text_cmp(a.tag(), b.tag()); c != 0) return c;
       return cmp(a.tagged_value(), b.tagged_value());
   }
   return std::strong_ordering::equal;
@@ -111,9 +128,9 @@ bool Edn::eq(const Edn& a, const Edn& b) {
   switch (a.kind()) {
     case EdnKind::Str:
     case EdnKind::Symbol:
-      return a.text() == b.text();
+      return text_eq(a.text(), b.text());
     case EdnKind::Keyword:
-      return a.as_keyword() == b.as_keyword();
+      return &a.as_keyword() == &b.as_keyword() || a.as_keyword() == b.as_keyword();
     case EdnKind::List:
     case EdnKind::Vector:
     case EdnKind::Set: {
@@ -131,7 +148,7 @@ bool Edn::eq(const Edn& a, const Edn& b) {
       return true;
     }
     case EdnKind::Tagged:
-      return a.tag() == b.tag() && eq(a.tagged_value(), b.tagged_value());
+      return text_eq(a.tag(), b.tag()) && eq(a.tagged_value(), b.tagged_value());
     default:
       return cmp(a, b) == 0;
   }

@@ -53,6 +53,8 @@ class Edn {
   static Edn keyword(std::optional<std::string_view> ns, std::string_view name) {
     return keyword(Keyword::make(ns, name));
   }
+  // Shares one keyword among many values (the wire decoder's table entries).
+  static Edn keyword(std::shared_ptr<const Keyword> k) { return Edn(Rep(std::in_place_index<5>, std::move(k))); }
   static Edn symbol(std::string_view s) { return Edn(Rep(std::in_place_index<6>, Text{SharedBytes(s)})); }
   static Edn symbol(SharedBytes s) { return Edn(Rep(std::in_place_index<6>, Text{std::move(s)})); }
   static Edn list(std::vector<Edn> items) { return Edn(Rep(std::in_place_index<7>, Seq{share(std::move(items))})); }
@@ -62,6 +64,8 @@ class Edn {
   // Sorts the elements and drops each one equal to its predecessor.
   static Edn set(std::vector<Edn> items);
   static Edn tagged(std::string_view tag, Edn value);
+  // Shares the tag text's block (the wire decoder's table entries).
+  static Edn tagged(SharedBytes tag, Edn value);
 
   EdnKind kind() const noexcept { return static_cast<EdnKind>(rep_.index()); }
   bool is(EdnKind k) const noexcept { return kind() == k; }
@@ -108,7 +112,7 @@ class Edn {
     std::shared_ptr<const std::vector<EdnPair>> v;
   };
   struct Tag {
-    std::shared_ptr<const std::pair<std::string, Edn>> v;
+    std::shared_ptr<const std::pair<SharedBytes, Edn>> v;
   };
   using Rep = std::variant<std::monostate, bool, int64_t, TotalF64, Text, std::shared_ptr<const Keyword>, Text,
                            Seq, Seq, Pairs, Seq, Tag>;

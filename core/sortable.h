@@ -40,6 +40,8 @@ struct SortableError {
   Code code = Code::Truncated;
   uint8_t byte = 0;  // the offending byte of UnknownTag and UnknownValueType
 
+  SortableError(Code c = Code::Truncated, uint8_t b = 0) : code(c), byte(b) {}
+
   std::string message() const;
   friend bool operator==(const SortableError&, const SortableError&) = default;
 };
