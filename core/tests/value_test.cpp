@@ -51,10 +51,10 @@ TEST(Value, TotalOrderAcrossAndWithinKinds) {
       {Value::sealed({1, 9, ValueType::Str, SharedBytes("a")}), Value::sealed({2, 0, ValueType::Str, SharedBytes("a")})},
   };
   for (const auto& c : cases) {
-    EXPECT_LT(Value::compare(c.a, c.b), 0);
-    EXPECT_GT(Value::compare(c.b, c.a), 0);
+    EXPECT_TRUE(Value::compare(c.a, c.b) < 0);
+    EXPECT_TRUE(Value::compare(c.b, c.a) > 0);
     EXPECT_FALSE(c.a == c.b);
-    EXPECT_EQ(Value::compare(c.a, c.a), 0);
+    EXPECT_TRUE(Value::compare(c.a, c.a) == 0);
     EXPECT_TRUE(c.a == Value(c.a));
   }
 }
@@ -70,12 +70,12 @@ TEST(Value, EqualityFollowsBitsForDoubles) {
 
 TEST(Value, RowComparisons) {
   std::vector<Value> one{L(1)}, one_two{L(1), L(2)}, two{L(2)}, one_nine{L(1), L(9)};
-  EXPECT_LT(value_rows_cmp(one, one_two), 0);
-  EXPECT_GT(value_rows_cmp(two, one_nine), 0);
+  EXPECT_TRUE(value_rows_cmp(one, one_two) < 0);
+  EXPECT_TRUE(value_rows_cmp(two, one_nine) > 0);
   EXPECT_TRUE(value_rows_eq(one_two, std::vector<Value>{L(1), L(2)}));
   std::vector<Value> absent{Value::absent()}, absent2{Value::absent()};
   EXPECT_TRUE(optional_value_rows_eq(absent, absent2));
-  EXPECT_LT(optional_value_rows_cmp(absent, std::vector<Value>{Value::boolean(false)}), 0);
+  EXPECT_TRUE(optional_value_rows_cmp(absent, std::vector<Value>{Value::boolean(false)}) < 0);
 }
 
 TEST(Value, EntityIdsAndTypes) {
