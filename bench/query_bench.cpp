@@ -1,0 +1,205 @@
+// query_bench: runs a file of named queries over the persons dataset and
+// prints one line per query: name, median microseconds per run, and the
+// number of result rows (1 for a tuple or scalar result).
+//
+//   query_bench --data people-20k.json --queries queries.edn [--min-time S] [--print]
+//
+// The dataset is loaded into a Db through the public operations (a schema,
+// idents and interner, then one transaction). With --print each query runs
+// once and its result is printed as EDN text instead of timed. A query that
+// fails prints "name<TAB>error<TAB>message".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.h"
+#include "query/parse.h"
+#include "query/query.h"
+#include "tests/support/edn_reader.h"
+
+namespace {
+
+using namespace velmor;
+
+struct Options {
+  std::string data;
+  std::string queries;
+  double min_time = 0.5;
+  bool print = false;
+};
+
+bool parse_args(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--data" && i + 1 < argc) {
+      o.data = argv[++i];
+    } else if (a == "--queries" && i + 1 < argc) {
+      o.queries = argv[++i];
+    } else if (a == "--min-time" && i + 1 < argc) {
+      o.min_time = std::stod(argv[++i]);
+    } else if (a == "--print") {
+      o.print = true;
+    } else {
+      return false;
+    }
+  }
+  return !o.data.empty() && !o.queries.empty();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Db load_people(const std::string& path) {
+  nlohmann::json j = nlohmann::json::parse(read_file(path));
+  Schema schema;
+  Idents idents;
+  KeywordInterner interner;
+  std::map<std::string, Attribute> attrs;
+  uint64_t next_attr = 100;
+  for (auto& [name, spec] : j.at("schema").items()) {
+    Attribute a;
+    a.id = next_attr++;
+    std::string type = spec.at("type");
+    a.value_type = static_cast<ValueType>(value_type_from_name(type));
+    a.cardinality = spec.at("cardinality") == "many" ? Cardinality::Many : Cardinality::One;
+    if (spec.contains("unique")) a.unique = spec.at("unique") == "identity" ? Unique::Identity : Unique::Value;
+    a.indexed = spec.value("index", false);
+    schema.attrs[a.id] = a;
+    idents.insert(Keyword::parse(name), a.id);
+    attrs[name] = a;
+  }
+  std::vector<Datom> datoms;
+  const EntityId tx = tx_entity(1);
+  for (const auto& d : j.at("datoms")) {
+    const Attribute& a = attrs.at(d[1].get<std::string>());
+    Value v;
+    const auto& jv = d[2];
+    switch (a.value_type) {
+      case ValueType::Str:
+        v = Value::str(jv.get<std::string>());
+        break;
+      case ValueType::Long:
+        v = Value::long_(jv.get<int64_t>());
+        break;
+      case ValueType::Ref:
+        v = Value::ref(jv.get<uint64_t>());
+        break;
+      case ValueType::Keyword: {
+        std::string text = jv.get<std::string>();
+        v = Value::keyword(interner.insert(Keyword::parse(text.substr(1))));
+        break;
+      }
+      default:
+        throw std::runtime_error("unsupported type in dataset");
+    }
+    datoms.push_back(Datom{d[0].get<uint64_t>(), a.id, std::move(v), tx, true});
+  }
+  Db db = Db::with_idents(Db::new_(std::move(schema)), std::move(idents), std::move(interner));
+  return db.apply_tx(1, 0, datoms);
+}
+
+struct NamedQuery {
+  std::string name;
+  Edn query;
+  std::vector<Edn> args;
+};
+
+std::vector<NamedQuery> load_queries(const std::string& path) {
+  auto all = testing::read_edn(read_file(path));
+  if (!all) throw std::runtime_error("cannot read queries: " + all.error());
+  std::vector<NamedQuery> out;
+  for (const Edn& entry : all->items()) {
+    NamedQuery q;
+    if (const Edn* n = entry.get(Edn::keyword(std::nullopt, "name"))) q.name = std::string(n->text());
+    if (const Edn* body = entry.get(Edn::keyword(std::nullopt, "query"))) q.query = *body;
+    if (const Edn* args = entry.get(Edn::keyword(std::nullopt, "args")))
+      q.args.assign(args->items().begin(), args->items().end());
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+// The inputs in :in order: the database for each source, the next argument
+// for every other entry.
+std::optional<std::vector<QueryInput>> lay_out_inputs(const ParsedQuery& q, const NamedQuery& nq, const Db& db) {
+  std::vector<QueryInput> inputs;
+  size_t next = 0;
+  for (const InBinding& b : q.inputs) {
+    if (b.kind == InBinding::Kind::Db) {
+      inputs.push_back(QueryInput::db(db));
+    } else {
+      if (next >= nq.args.size()) return std::nullopt;
+      inputs.push_back(QueryInput::edn(nq.args[next++]));
+    }
+  }
+  return inputs;
+}
+
+size_t result_rows(const ParsedQuery& q, const Edn& v) {
+  if (q.find.kind == FindSpec::Kind::Rel || q.find.kind == FindSpec::Kind::Coll) return v.items().size();
+  return v.is_nil() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (!parse_args(argc, argv, opts)) {
+    std::fprintf(stderr, "usage: query_bench --data FILE --queries FILE [--min-time S] [--print]\n");
+    return 2;
+  }
+  try {
+    Db db = load_people(opts.data);
+    db.indexes();
+    db.planner_stats();
+    for (const NamedQuery& nq : load_queries(opts.queries)) {
+      auto parsed = parse::parse_query(nq.query);
+      if (!parsed) {
+        std::printf("%s\terror\t%s\n", nq.name.c_str(), parsed.error().display().c_str());
+        continue;
+      }
+      auto inputs = lay_out_inputs(*parsed, nq, db);
+      if (!inputs) {
+        std::printf("%s\terror\tnot enough :args for the query's :in\n", nq.name.c_str());
+        continue;
+      }
+      auto run = [&] { return run_query(*parsed, *inputs, QueryOptions{}); };
+      auto first = run();
+      if (!first) {
+        std::printf("%s\terror\t%s\n", nq.name.c_str(), first.error().display().c_str());
+        continue;
+      }
+      if (opts.print) {
+        std::printf("%s\t%s\n", nq.name.c_str(), first->value.to_string().c_str());
+        continue;
+      }
+      std::vector<double> times;
+      auto start = std::chrono::steady_clock::now();
+      do {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = run();
+        auto t1 = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < opts.min_time);
+      std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+      std::printf("%s\t%.1f\t%zu\n", nq.name.c_str(), times[times.size() / 2], result_rows(*parsed, first->value));
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "query_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

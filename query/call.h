@@ -1,0 +1,44 @@
+// The steps that predicate and function clauses share: turning argument
+// terms into values, calling a function by name (builtins first, then the
+// run's FunctionProvider), picking the database a call reads, resolving
+// attribute and entity arguments, and binding a call's result to a binding
+// form. All run on the query's thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "db/db.h"
+#include "query/builtins.h"
+#include "query/compiled.h"
+#include "query/context.h"
+#include "query/error.h"
+#include "query/relation.h"
+
+namespace velmor::exec {
+
+// A bound variable gives its value; a constant is converted with `db` (no
+// database: "bad call argument {}"); `_` and unbound variables fail.
+QueryResult<Value> call_arg_from_term(const CTerm& term, std::span<const Value> row, const Db* db,
+                                      const VarTable& vars);
+
+// A leading $name argument names the database (and is consumed); otherwise
+// the run's default database.
+QueryResult<std::pair<const Db*, std::span<const CTerm>>> resolve_call_source(const EvalContext& ctx,
+                                                                               std::span<const CTerm> args);
+QueryResult<uint64_t> resolve_attribute_arg(const Db& db, const CTerm& term);
+QueryResult<std::optional<EntityId>> resolve_entity_arg(const Db& db, std::span<const Value> row, const CTerm& term,
+                                                        const VarTable& vars);
+
+// Calls `name` with `args`: the builtin when there is one, else the
+// provider when it answers, else the builtin call's own failure.
+QueryResult<CallResult> call_function(EvalContext& ctx, const CClause& clause, std::span<const Value> args);
+
+// Adds the bindings of one result to copies of `row`, appended to `out`.
+// A variable already bound must get a value equal by values_equal, else the
+// copy is dropped. A result that does not fit the form fails.
+QueryResult<void> bind_call_result(std::span<const Value> row, BindingForm::Kind form, std::span<const VarId> targets,
+                                   const CallResult& result, Relation& out);
+
+}  // namespace velmor::exec

@@ -1,0 +1,118 @@
+// EvalContext: the state of one query run, carried through every clause,
+// every nested not/or body and every rule evaluation of the run: the
+// sources, the rule set, the fuel budget and step counter, the rule memo,
+// the optional function provider and unsealer, and the compiled clauses.
+//
+// A context belongs to one run on one thread and is changed in place; the
+// database values and the unsealer it points to are shared and only read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "query/ast.h"
+#include "query/builtins.h"
+#include "query/compiled.h"
+#include "query/error.h"
+
+namespace velmor {
+
+class Unsealer;
+
+// Answers function and predicate names that are not builtins.
+class FunctionProvider {
+ public:
+  virtual ~FunctionProvider() = default;
+  // Nothing when the name is not this provider's; otherwise the result a
+  // builtin call would give, or an error.
+  virtual std::optional<QueryResult<CallResult>> call(std::string_view name, std::span<const Value> args) = 0;
+};
+
+// One rule call's key: the rule name and one value per argument, Absent
+// for an unbound variable or `_`.
+struct RuleKey {
+  std::string name;
+  std::vector<Value> args;
+
+  friend bool operator==(const RuleKey& a, const RuleKey& b) {
+    return a.name == b.name && a.args.size() == b.args.size() && optional_value_rows_eq(a.args, b.args);
+  }
+  friend bool operator<(const RuleKey& a, const RuleKey& b) {
+    if (int c = a.name.compare(b.name)) return c < 0;
+    return optional_value_rows_cmp(a.args, b.args) < 0;
+  }
+};
+
+struct TupleLess {
+  bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
+    return value_rows_cmp(a, b) < 0;
+  }
+};
+
+// The tuples derived per rule key during one run, and whether a pass added
+// any.
+struct RuleMemo {
+  std::map<RuleKey, std::set<std::vector<Value>, TupleLess>> tuples;
+  bool changed = false;
+};
+
+inline constexpr uint64_t kUnboundedFuel = ~uint64_t{0};
+
+// How deep bodies may nest during evaluation: not/or bodies and rule calls
+// within rule calls. A rule whose calls keep producing new keys would
+// otherwise recurse until the stack runs out.
+inline constexpr int kMaxEvalDepth = 256;
+
+struct EvalContext {
+  std::shared_ptr<FunctionProvider> functions;
+  std::map<std::string, Db, std::less<>> sources;
+  std::map<std::string, std::vector<RuleDef>> rules;
+  uint64_t steps = 0;
+  uint64_t fuel = kUnboundedFuel;
+  RuleMemo memo;
+  std::shared_ptr<const Unsealer> unsealer;
+
+  // Groups the rule definitions by name (each name keeps its definitions in
+  // order); steps 0, unbounded fuel, empty memo, no provider or unsealer.
+  static EvalContext make(std::map<std::string, Db, std::less<>> sources, std::vector<RuleDef> rules);
+
+  // The compiled run: variables of the query and rules, rules by name.
+  VarTable vars;
+  std::map<std::string, std::vector<CRule>, std::less<>> compiled_rules;
+  // Bodies under evaluation, outermost first.
+  int depth = 0;
+  // Tuples in the memo, for its size limit.
+  size_t memo_size = 0;
+
+  // Compiles the rule set with `vars`, which must already number every
+  // variable of the query and the rules.
+  void compile_rules();
+
+  const Db* source(std::string_view name) const {
+    auto it = sources.find(name);
+    return it == sources.end() ? nullptr : &it->second;
+  }
+  // The database of calls and conversions: "$" when bound, else the source
+  // whose name sorts first, else none.
+  const Db* default_db() const {
+    if (const Db* db = source("$")) return db;
+    return sources.empty() ? nullptr : &sources.begin()->second;
+  }
+  // Spends one unit of fuel for one step.
+  QueryResult<void> spend_step() {
+    if (fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+    --fuel;
+    ++steps;
+    return {};
+  }
+};
+
+}  // namespace velmor

@@ -1,0 +1,203 @@
+#include "query/eval.h"
+
+#include "query/call.h"
+#include "query/plan.h"
+#include "query/scan.h"
+
+namespace velmor::exec {
+namespace {
+
+// Counts one more body under evaluation for as long as it lives.
+class DepthGuard {
+ public:
+  explicit DepthGuard(EvalContext& ctx) : ctx_(ctx) { ++ctx_.depth; }
+  ~DepthGuard() { --ctx_.depth; }
+  bool too_deep() const { return ctx_.depth > kMaxEvalDepth; }
+
+ private:
+  EvalContext& ctx_;
+};
+
+QueryError too_deep_error() {
+  return QueryError::unsupported("query bodies nested deeper than " + std::to_string(kMaxEvalDepth) + " levels");
+}
+
+const std::vector<uint32_t>& clause_order(const EvalContext& ctx, const CBody& body, const Relation& rel) {
+  VarSet seed(rel.width());
+  if (!rel.empty()) {
+    for (VarId c = 0; c < rel.width(); ++c) {
+      bool all = true;
+      for (size_t r = 0; r < rel.size() && all; ++r) all = !rel.row(r)[c].is_absent();
+      if (all) seed.insert(c);
+    }
+  }
+  for (const auto& cached : body.orders)
+    if (cached.seed == seed.words()) return cached.order;
+  body.orders.push_back({seed.words(), plan::order_clauses(body.clauses, seed, ctx)});
+  return body.orders.back().order;
+}
+
+QueryResult<Relation> eval_missing(EvalContext& ctx, const CClause& clause, Relation rel) {
+  auto source = resolve_call_source(ctx, clause.terms);
+  if (!source) return std::unexpected(source.error());
+  auto [db, args] = *source;
+  if (args.size() != 2) return std::unexpected(QueryError::arity("missing? takes a source, entity, and attribute"));
+  auto attr = resolve_attribute_arg(*db, args[1]);
+  if (!attr) return std::unexpected(attr.error());
+  Relation out(rel.width());
+  for (size_t r = 0; r < rel.size(); ++r) {
+    auto row = rel.row(r);
+    auto entity = resolve_entity_arg(*db, row, args[0], ctx.vars);
+    if (!entity) return std::unexpected(entity.error());
+    bool present = false;
+    if (*entity) {
+      // Stored values count as they are, sealed ones included; no fuel.
+      db->for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, **entity, *attr, nullptr),
+                         [&](const Datom&) {
+                           present = true;
+                           return false;
+                         });
+    }
+    if (!present) out.push(row);
+  }
+  return out;
+}
+
+QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, Relation rel) {
+  if (clause.name() == "missing?") return eval_missing(ctx, clause, std::move(rel));
+  Relation out(rel.width());
+  if (rel.empty()) return out;
+  const Db* db = ctx.default_db();
+  // Constants convert alike for every row; converting them once keeps the
+  // per-row order of failures (arguments are taken left to right).
+  std::vector<std::optional<QueryResult<Value>>> constants(clause.terms.size());
+  for (size_t i = 0; i < clause.terms.size(); ++i)
+    if (clause.terms[i].is_constant()) constants[i] = call_arg_from_term(clause.terms[i], {}, db, ctx.vars);
+  std::vector<Value> args(clause.terms.size());
+  for (size_t r = 0; r < rel.size(); ++r) {
+    auto row = rel.row(r);
+    for (size_t i = 0; i < clause.terms.size(); ++i) {
+      if (constants[i]) {
+        if (!*constants[i]) return std::unexpected(constants[i]->error());
+        args[i] = **constants[i];
+        continue;
+      }
+      auto v = call_arg_from_term(clause.terms[i], row, db, ctx.vars);
+      if (!v) return std::unexpected(v.error());
+      args[i] = std::move(*v);
+    }
+    auto result = call_function(ctx, clause, args);
+    if (!result) return std::unexpected(result.error());
+    bool keep;
+    if (result->kind == CallResult::Kind::Test) {
+      keep = result->test;
+    } else if (result->kind == CallResult::Kind::Scalar && result->scalar.is(ValueKind::Bool)) {
+      keep = result->scalar.as_bool();
+    } else {
+      return std::unexpected(QueryError::type(clause.name() + " is not a predicate"));
+    }
+    if (keep) out.push(row);
+  }
+  return out;
+}
+
+// The body's input row: the row itself, or only its join variables.
+void push_body_row(Relation& one, std::span<const Value> row, const std::optional<std::vector<VarId>>& join_vars) {
+  if (!join_vars) {
+    one.push(row);
+    return;
+  }
+  std::span<Value> cut = one.push_empty();
+  for (VarId v : *join_vars) cut[v] = row[v];
+}
+
+QueryResult<Relation> eval_not(EvalContext& ctx, const CClause& clause, Relation rel,
+                               std::vector<RuleKey>& in_progress) {
+  Relation out(rel.width());
+  for (size_t r = 0; r < rel.size(); ++r) {
+    auto row = rel.row(r);
+    Relation one(rel.width());
+    push_body_row(one, row, clause.join_vars);
+    auto solutions = eval_conjunction(ctx, clause.bodies[0], std::move(one), in_progress);
+    if (!solutions) return std::unexpected(solutions.error());
+    if (solutions->empty()) out.push(row);
+  }
+  return out;
+}
+
+QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation rel,
+                              std::vector<RuleKey>& in_progress) {
+  Relation out(rel.width());
+  const uint32_t width = rel.width();
+  for (size_t r = 0; r < rel.size(); ++r) {
+    auto row = rel.row(r);
+    for (const CBody& branch : clause.bodies) {
+      Relation one(width);
+      push_body_row(one, row, clause.join_vars);
+      auto solutions = eval_conjunction(ctx, branch, std::move(one), in_progress);
+      if (!solutions) return std::unexpected(solutions.error());
+      for (size_t s = 0; s < solutions->size(); ++s) {
+        auto sol = solutions->row(s);
+        std::span<Value> m = out.push(row);
+        bool ok = true;
+        auto carry = [&](VarId v) {
+          if (sol[v].is_absent()) return;
+          if (m[v].is_absent()) {
+            m[v] = sol[v];
+          } else if (!values_equal(m[v], sol[v])) {
+            ok = false;
+          }
+        };
+        if (clause.join_vars) {
+          for (VarId v : *clause.join_vars)
+            if (ok) carry(v);
+        } else {
+          for (VarId v = 0; v < width && ok; ++v) carry(v);
+        }
+        if (!ok) out.pop();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Relation rel,
+                                       std::vector<RuleKey>& in_progress) {
+  if (body.clauses.empty()) return rel;
+  DepthGuard depth(ctx);
+  if (depth.too_deep()) return std::unexpected(too_deep_error());
+  const std::vector<uint32_t> order = clause_order(ctx, body, rel);
+  for (uint32_t index : order) {
+    const CClause& clause = body.clauses[index];
+    QueryResult<Relation> next;
+    switch (clause.kind) {
+      case Clause::Kind::DataPattern:
+        next = scan_pattern(ctx, clause, std::move(rel));
+        break;
+      case Clause::Kind::Predicate:
+        next = eval_predicate(ctx, clause, std::move(rel));
+        break;
+      case Clause::Kind::Function:
+        next = eval_function_clause(ctx, clause, std::move(rel));
+        break;
+      case Clause::Kind::Not:
+        next = eval_not(ctx, clause, std::move(rel), in_progress);
+        break;
+      case Clause::Kind::Or:
+        next = eval_or(ctx, clause, std::move(rel), in_progress);
+        break;
+      case Clause::Kind::RuleCall:
+        next = eval_rule_call_clause(ctx, clause, std::move(rel), in_progress);
+        break;
+    }
+    if (!next) return std::unexpected(std::move(next.error()));
+    rel = std::move(*next);
+    if (rel.empty()) return rel;
+    if (rel.size() >= 2) rel.normalize();
+  }
+  return rel;
+}
+
+}  // namespace velmor::exec

@@ -1,0 +1,140 @@
+// Function clauses: [(name args...) binding], with the two special forms
+// get-else and ground.
+#include "query/call.h"
+#include "query/eval.h"
+#include "query/scan.h"
+
+namespace velmor::exec {
+namespace {
+
+BindingForm::Kind binding_kind(const CClause& clause) { return clause.clause->as<Function>().binding.kind; }
+
+QueryResult<Relation> eval_get_else(EvalContext& ctx, const CClause& clause, Relation rel) {
+  auto source = resolve_call_source(ctx, clause.terms);
+  if (!source) return std::unexpected(source.error());
+  auto [db, args] = *source;
+  if (args.size() != 3)
+    return std::unexpected(QueryError::arity("get-else takes a source, entity, attribute, and default"));
+  auto attr = resolve_attribute_arg(*db, args[1]);
+  if (!attr) return std::unexpected(attr.error());
+  const Attribute* declared = db->schema().attribute(*attr);
+  Relation out(rel.width());
+  for (size_t r = 0; r < rel.size(); ++r) {
+    auto row = rel.row(r);
+    auto entity = resolve_entity_arg(*db, row, args[0], ctx.vars);
+    if (!entity) return std::unexpected(entity.error());
+    std::optional<Value> value;
+    if (*entity) {
+      // The first stored value in key order, as stored (nothing is opened).
+      db->for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, **entity, *attr, nullptr),
+                         [&](const Datom& d) {
+                           value = d.v;
+                           return false;
+                         });
+    }
+    if (!value) {
+      const CTerm& fallback = args[2];
+      if (fallback.is_var()) {
+        if (row[fallback.var].is_absent())
+          return std::unexpected(QueryError::unbound_variable(ctx.vars.name(fallback.var)));
+        value = row[fallback.var];
+      } else if (fallback.is_blank()) {
+        return std::unexpected(QueryError::parse("get-else default cannot be _"));
+      } else {
+        auto v = value_from_edn(*db, *fallback.constant);
+        if (!v) return std::unexpected(QueryError::type("bad get-else default " + fallback.constant->to_string()));
+        value = coerce_constant(declared, std::move(*v));
+      }
+    }
+    auto bound = bind_call_result(row, binding_kind(clause), clause.targets, CallResult::of_scalar(std::move(*value)),
+                                  out);
+    if (!bound) return std::unexpected(bound.error());
+  }
+  return out;
+}
+
+QueryResult<CallResult> ground_result(const Db& db, BindingForm::Kind form, const Edn& c) {
+  auto cannot = [](const Edn& e) { return std::unexpected(QueryError::type("cannot ground " + e.to_string())); };
+  auto convert = [&](const Edn& e) -> QueryResult<Value> {
+    if (auto v = value_from_edn(db, e)) return std::move(*v);
+    return cannot(e);
+  };
+  auto convert_all = [&](const Edn& seq) -> QueryResult<std::vector<Value>> {
+    std::vector<Value> vs;
+    vs.reserve(seq.items().size());
+    for (const Edn& e : seq.items()) {
+      auto v = convert(e);
+      if (!v) return std::unexpected(v.error());
+      vs.push_back(std::move(*v));
+    }
+    return vs;
+  };
+  switch (form) {
+    case BindingForm::Kind::Scalar: {
+      auto v = convert(c);
+      if (!v) return std::unexpected(v.error());
+      return CallResult::of_scalar(std::move(*v));
+    }
+    case BindingForm::Kind::Tuple:
+    case BindingForm::Kind::Coll: {
+      if (!c.is_sequential()) return cannot(c);
+      auto vs = convert_all(c);
+      if (!vs) return std::unexpected(vs.error());
+      return CallResult::of_coll(std::move(*vs));
+    }
+    case BindingForm::Kind::Rel: {
+      if (!c.is_sequential()) return cannot(c);
+      std::vector<std::vector<Value>> rows;
+      for (const Edn& t : c.items()) {
+        if (!t.is_sequential()) return std::unexpected(QueryError::type("ground relation requires tuples"));
+        auto vs = convert_all(t);
+        if (!vs) return std::unexpected(vs.error());
+        rows.push_back(std::move(*vs));
+      }
+      return CallResult::of_rel(std::move(rows));
+    }
+  }
+  return cannot(c);
+}
+
+QueryResult<Relation> eval_ground(EvalContext& ctx, const CClause& clause, Relation rel) {
+  const Db* db = ctx.default_db();
+  if (!db) return std::unexpected(QueryError::unknown_source("$"));
+  if (clause.terms.size() != 1 || !clause.terms[0].is_constant())
+    return std::unexpected(QueryError::arity("ground takes one constant"));
+  auto result = ground_result(*db, binding_kind(clause), *clause.terms[0].constant);
+  if (!result) return std::unexpected(result.error());
+  Relation out(rel.width());
+  for (size_t r = 0; r < rel.size(); ++r) {
+    auto bound = bind_call_result(rel.row(r), binding_kind(clause), clause.targets, *result, out);
+    if (!bound) return std::unexpected(bound.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clause, Relation rel) {
+  const std::string& name = clause.name();
+  if (name == "get-else") return eval_get_else(ctx, clause, std::move(rel));
+  if (name == "ground") return eval_ground(ctx, clause, std::move(rel));
+  Relation out(rel.width());
+  const Db* db = ctx.default_db();
+  std::vector<Value> args(clause.terms.size());
+  for (size_t r = 0; r < rel.size(); ++r) {
+    auto row = rel.row(r);
+    for (size_t i = 0; i < clause.terms.size(); ++i) {
+      auto v = call_arg_from_term(clause.terms[i], row, db, ctx.vars);
+      if (!v) return std::unexpected(v.error());
+      args[i] = std::move(*v);
+    }
+    auto result = call_function(ctx, clause, args);
+    if (!result) return std::unexpected(result.error());
+    if (result->kind == CallResult::Kind::Test) *result = CallResult::of_scalar(Value::boolean(result->test));
+    auto bound = bind_call_result(row, binding_kind(clause), clause.targets, *result, out);
+    if (!bound) return std::unexpected(bound.error());
+  }
+  return out;
+}
+
+}  // namespace velmor::exec

@@ -1,0 +1,484 @@
+#include "query/query.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/edn_convert.h"
+#include "query/aggregate.h"
+#include "query/eval.h"
+#include "query/parse.h"
+#include "query/pull.h"
+#include "query/scan.h"
+
+namespace velmor {
+namespace {
+
+void quoted(std::string_view s, std::string& out) {
+  out.push_back('"');
+  edn_escape_string(s, out);
+  out.push_back('"');
+}
+
+void quoted_list(const std::vector<std::string>& names, std::string& out) {
+  out.push_back('[');
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    quoted(names[i], out);
+  }
+  out.push_back(']');
+}
+
+void edn_debug_to(const Edn& e, std::string& out) {
+  auto seq = [&](const char* name) {
+    out += name;
+    out += "([";
+    auto items = e.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ", ";
+      edn_debug_to(items[i], out);
+    }
+    out += "])";
+  };
+  switch (e.kind()) {
+    case EdnKind::Nil:
+      out += "Nil";
+      return;
+    case EdnKind::Bool:
+      out += e.as_bool() ? "Bool(true)" : "Bool(false)";
+      return;
+    case EdnKind::Long:
+      out += "Long(" + std::to_string(e.as_long()) + ")";
+      return;
+    case EdnKind::Double:
+      value_debug(Value::double_(e.as_double()), out);
+      return;
+    case EdnKind::Str:
+      out += "Str(";
+      quoted(e.text(), out);
+      out += ")";
+      return;
+    case EdnKind::Keyword: {
+      const Keyword& k = e.as_keyword();
+      out += "Keyword(Keyword { namespace: ";
+      if (k.ns) {
+        out += "Some(";
+        quoted(*k.ns, out);
+        out += ")";
+      } else {
+        out += "None";
+      }
+      out += ", name: ";
+      quoted(k.name, out);
+      out += " })";
+      return;
+    }
+    case EdnKind::Symbol:
+      out += "Symbol(";
+      quoted(e.text(), out);
+      out += ")";
+      return;
+    case EdnKind::List:
+      return seq("List");
+    case EdnKind::Vector:
+      return seq("Vector");
+    case EdnKind::Set:
+      return seq("Set");
+    case EdnKind::Map: {
+      out += "Map([";
+      auto pairs = e.pairs();
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i) out += ", ";
+        out += "(";
+        edn_debug_to(pairs[i].first, out);
+        out += ", ";
+        edn_debug_to(pairs[i].second, out);
+        out += ")";
+      }
+      out += "])";
+      return;
+    }
+    case EdnKind::Tagged:
+      out += "Tagged(";
+      quoted(e.tag(), out);
+      out += ", ";
+      edn_debug_to(e.tagged_value(), out);
+      out += ")";
+      return;
+  }
+}
+
+QueryError input_mismatch(const InBinding& b, const QueryInput& in) {
+  return QueryError::type("input does not fit :in specification " + in_binding_debug(b) + ": " + in.debug());
+}
+
+QueryResult<std::vector<RuleDef>> parse_rule_set(const Edn& input) {
+  if (!input.is_sequential()) return std::unexpected(QueryError::parse("rule set must be a vector"));
+  std::vector<RuleDef> defs;
+  for (const Edn& e : input.items()) {
+    auto def = parse::parse_rule(e);
+    if (!def) return std::unexpected(def.error());
+    defs.push_back(std::move(*def));
+  }
+  return defs;
+}
+
+QueryResult<std::vector<Value>> convert_all(const Db* db, const Edn& seq) {
+  std::vector<Value> out;
+  out.reserve(seq.items().size());
+  for (const Edn& e : seq.items()) {
+    auto v = input_to_value(db, e);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// Binds one non-database :in entry into `rel`.
+QueryResult<void> bind_input(const InBinding& b, const Edn& input, const Db* db, const VarTable& vars,
+                             Relation& rel) {
+  using K = InBinding::Kind;
+  switch (b.kind) {
+    case K::Db:
+    case K::Rules:
+      return {};
+    case K::Scalar: {
+      auto v = input_to_value(db, input);
+      if (!v) return std::unexpected(v.error());
+      VarId var = vars.id(b.vars[0]);
+      for (size_t r = 0; r < rel.size(); ++r) rel.row(r)[var] = *v;
+      return {};
+    }
+    case K::Tuple: {
+      if (!input.is_sequential())
+        return std::unexpected(QueryError::type("tuple input requires a vector, got " + input.to_string()));
+      if (input.items().size() != b.vars.size()) return std::unexpected(QueryError::arity("tuple input arity mismatch"));
+      auto vs = convert_all(db, input);
+      if (!vs) return std::unexpected(vs.error());
+      for (size_t i = 0; i < b.vars.size(); ++i) {
+        VarId var = vars.id(b.vars[i]);
+        for (size_t r = 0; r < rel.size(); ++r) rel.row(r)[var] = (*vs)[i];
+      }
+      return {};
+    }
+    case K::Coll: {
+      if (!input.is_sequential())
+        return std::unexpected(QueryError::type("collection input requires a vector, got " + input.to_string()));
+      auto vs = convert_all(db, input);
+      if (!vs) return std::unexpected(vs.error());
+      VarId var = vars.id(b.vars[0]);
+      Relation out(rel.width());
+      out.reserve(rel.size() * vs->size());
+      for (size_t r = 0; r < rel.size(); ++r)
+        for (const Value& v : *vs) out.push(rel.row(r))[var] = v;
+      rel = std::move(out);
+      return {};
+    }
+    case K::Rel: {
+      if (!input.is_sequential())
+        return std::unexpected(QueryError::type("relation input requires a vector, got " + input.to_string()));
+      std::vector<std::vector<Value>> tuples;
+      for (const Edn& t : input.items()) {
+        if (!t.is_sequential()) return std::unexpected(QueryError::type("relation input requires tuples"));
+        if (t.items().size() != b.vars.size())
+          return std::unexpected(QueryError::arity("relation input arity mismatch"));
+        auto vs = convert_all(db, t);
+        if (!vs) return std::unexpected(vs.error());
+        tuples.push_back(std::move(*vs));
+      }
+      std::vector<VarId> ids;
+      for (const auto& n : b.vars) ids.push_back(vars.id(n));
+      Relation out(rel.width());
+      for (size_t r = 0; r < rel.size(); ++r)
+        for (const auto& t : tuples) {
+          std::span<Value> row = out.push(rel.row(r));
+          for (size_t i = 0; i < ids.size(); ++i) row[ids[i]] = t[i];
+        }
+      rel = std::move(out);
+      return {};
+    }
+  }
+  return {};
+}
+
+int cmp_tuples(std::span<const Value> a, std::span<const Value> b) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (int c = index_order::cmp_value(a[i], b[i])) return c;
+  return 0;
+}
+
+// The value shown in one cell of an output row.
+QueryResult<Edn> convert_value(const Db& db, const Value& v) { return value_to_edn(db, v); }
+
+QueryResult<Edn> convert_pull(const Db& db, const FindElement& el, const Value& v) {
+  EntityId id;
+  if (v.is(ValueKind::Ref)) {
+    id = v.as_ref();
+  } else if (v.is(ValueKind::Long) && v.as_long() >= 0) {
+    id = static_cast<EntityId>(v.as_long());
+  } else {
+    return std::unexpected(QueryError::type("pull requires an entity-valued variable"));
+  }
+  return pull::pull(db, el.pattern, id, nullptr);
+}
+
+QueryResult<Edn> convert_aggregate(const Db& db, const aggregate::AggregateValue& a) {
+  using K = aggregate::AggregateValue::Kind;
+  if (a.kind == K::Single) return value_to_edn(db, a.values[0]);
+  std::vector<Edn> items;
+  items.reserve(a.values.size());
+  for (const Value& v : a.values) items.push_back(value_to_edn(db, v));
+  if (a.kind == K::Vector) return Edn::vector(std::move(items));
+  return Edn::set(std::move(items));
+}
+
+bool rows_less(const std::vector<Edn>& a, const std::vector<Edn>& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (auto c = Edn::cmp(a[i], b[i]); c != 0) return c < 0;
+  return a.size() < b.size();
+}
+
+}  // namespace
+
+std::string edn_debug(const Edn& e) {
+  std::string s;
+  edn_debug_to(e, s);
+  return s;
+}
+
+std::string in_binding_debug(const InBinding& b) {
+  std::string out;
+  switch (b.kind) {
+    case InBinding::Kind::Db:
+      out = "Db(";
+      quoted(b.source, out);
+      break;
+    case InBinding::Kind::Rules:
+      return "Rules";
+    case InBinding::Kind::Scalar:
+      out = "Scalar(";
+      quoted(b.vars[0], out);
+      break;
+    case InBinding::Kind::Tuple:
+      out = "Tuple(";
+      quoted_list(b.vars, out);
+      break;
+    case InBinding::Kind::Coll:
+      out = "Coll(";
+      quoted(b.vars[0], out);
+      break;
+    case InBinding::Kind::Rel:
+      out = "Rel(";
+      quoted_list(b.vars, out);
+      break;
+  }
+  out += ")";
+  return out;
+}
+
+std::string QueryInput::debug() const {
+  if (!is_db()) return "Edn(" + edn_debug(as_edn()) + ")";
+  static const char* kViews[] = {"Current", "AsOf", "Since", "History"};
+  const Db& db = as_db();
+  std::string view = kViews[static_cast<int>(db.view().kind)];
+  if (db.view().kind == DbViewKind::AsOf || db.view().kind == DbViewKind::Since)
+    view += "(" + std::to_string(db.view().t) + ")";
+  return "Db(Db { basis_t: " + std::to_string(db.basis_t()) + ", view: " + view + ", .. })";
+}
+
+QueryResult<Value> input_to_value(const Db* db, const Edn& input) {
+  std::optional<Value> v = db ? value_from_edn(*db, input) : value_from_edn(nullptr, input);
+  if (v) return std::move(*v);
+  if (db && input.is(EdnKind::Vector) && input.items().size() == 2 && input.items()[0].is(EdnKind::Keyword)) {
+    const Keyword& k = input.items()[0].as_keyword();
+    auto attr = db->idents().id_of(k);
+    if (!attr) return std::unexpected(QueryError::unknown_ident(k));
+    auto value = value_from_edn(*db, input.items()[1]);
+    if (!value) return std::unexpected(QueryError::type("bad lookup ref value " + input.items()[1].to_string()));
+    Value coerced = exec::coerce_constant(db->schema().attribute(*attr), std::move(*value));
+    if (auto e = db->entity_by_unique(*attr, coerced)) return Value::ref(*e);
+    return std::unexpected(QueryError::type("lookup ref " + input.to_string() + " did not resolve"));
+  }
+  return std::unexpected(QueryError::type("cannot convert input " + input.to_string()));
+}
+
+QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const QueryInput> inputs,
+                                   const QueryOptions& options) {
+  const auto& ins = query.inputs;
+  if (inputs.size() != ins.size())
+    return std::unexpected(QueryError::arity("query takes " + std::to_string(ins.size()) + " inputs, got " +
+                                             std::to_string(inputs.size())));
+
+  std::map<std::string, Db, std::less<>> sources;
+  for (size_t i = 0; i < ins.size(); ++i)
+    if (ins[i].kind == InBinding::Kind::Db && inputs[i].is_db()) sources.insert_or_assign(ins[i].source, inputs[i].as_db());
+  const Db* default_db = nullptr;
+  if (auto it = sources.find("$"); it != sources.end()) {
+    default_db = &it->second;
+  } else if (!sources.empty()) {
+    default_db = &sources.begin()->second;
+  }
+
+  // Rule sets are read ahead (parsing is pure) so that their variables are
+  // numbered with the query's; their failures are reported in :in order.
+  std::vector<std::optional<QueryResult<std::vector<RuleDef>>>> rule_sets(ins.size());
+  VarTable vars;
+  vars.collect(query);
+  for (size_t i = 0; i < ins.size(); ++i) {
+    if (ins[i].kind != InBinding::Kind::Rules || inputs[i].is_db()) continue;
+    rule_sets[i] = parse_rule_set(inputs[i].as_edn());
+    if (*rule_sets[i])
+      for (const RuleDef& def : **rule_sets[i]) vars.collect(def);
+  }
+  vars.seal();
+
+  Relation rel(vars.size());
+  rel.push_empty();
+  std::vector<RuleDef> rules;
+  for (size_t i = 0; i < ins.size(); ++i) {
+    const InBinding& b = ins[i];
+    if ((b.kind == InBinding::Kind::Db) != inputs[i].is_db()) return std::unexpected(input_mismatch(b, inputs[i]));
+    if (b.kind == InBinding::Kind::Rules) {
+      if (!*rule_sets[i]) return std::unexpected(rule_sets[i]->error());
+      rules = std::move(**rule_sets[i]);
+      continue;
+    }
+    if (b.kind == InBinding::Kind::Db) continue;
+    auto bound = bind_input(b, inputs[i].as_edn(), default_db, vars, rel);
+    if (!bound) return std::unexpected(bound.error());
+  }
+
+  EvalContext ctx = EvalContext::make(std::move(sources), std::move(rules));
+  default_db = ctx.default_db();
+  ctx.vars = std::move(vars);
+  ctx.compile_rules();
+  if (options.fuel) ctx.fuel = *options.fuel;
+  if (options.functions) ctx.functions = options.functions;
+  if (options.unsealer) ctx.unsealer = options.unsealer;
+
+  CBody where = compile_body(query.clauses, ctx.vars);
+  std::vector<RuleKey> in_progress;
+  auto solved = exec::eval_conjunction(ctx, where, std::move(rel), in_progress);
+  if (!solved) return std::unexpected(solved.error());
+  const Relation& solutions = *solved;
+
+  // Projection onto the find variables, then the :with variables, as a set.
+  const auto& elements = query.find_elements();
+  std::vector<VarId> columns;
+  for (const FindElement& el : elements) columns.push_back(ctx.vars.id(el.var));
+  for (const std::string& w : query.with) columns.push_back(ctx.vars.id(w));
+  const size_t ncols = columns.size();
+  std::vector<Value> cells;
+  cells.reserve(solutions.size() * ncols);
+  for (size_t r = 0; r < solutions.size(); ++r) {
+    auto row = solutions.row(r);
+    for (VarId c : columns) {
+      if (row[c].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(c)));
+      cells.push_back(row[c]);
+    }
+  }
+  auto tuple = [&](size_t i) { return std::span<const Value>(cells.data() + i * ncols, ncols); };
+  std::vector<uint32_t> order(solutions.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    int c = cmp_tuples(tuple(a), tuple(b));
+    return c != 0 ? c < 0 : a < b;
+  });
+  order.erase(std::unique(order.begin(), order.end(),
+                          [&](uint32_t a, uint32_t b) { return cmp_tuples(tuple(a), tuple(b)) == 0; }),
+              order.end());
+
+  bool has_aggregates = std::any_of(elements.begin(), elements.end(), [](const FindElement& el) {
+    return el.kind == FindElement::Kind::Aggregate;
+  });
+
+  // Output rows before conversion: per find element, the tuple's value or
+  // the aggregate computed for the group.
+  struct Cell {
+    const Value* value = nullptr;
+    std::optional<aggregate::AggregateValue> aggregate;
+  };
+  std::vector<std::vector<Cell>> out;
+  if (!has_aggregates) {
+    out.reserve(order.size());
+    for (uint32_t t : order) {
+      std::vector<Cell> row(elements.size());
+      for (size_t i = 0; i < elements.size(); ++i) row[i].value = &tuple(t)[i];
+      out.push_back(std::move(row));
+    }
+  } else {
+    std::vector<size_t> grouping;
+    for (size_t i = 0; i < elements.size(); ++i)
+      if (elements[i].kind != FindElement::Kind::Aggregate) grouping.push_back(i);
+    auto cmp_keys = [&](uint32_t a, uint32_t b) {
+      for (size_t g : grouping)
+        if (int c = index_order::cmp_value(tuple(a)[g], tuple(b)[g])) return c;
+      return 0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cmp_keys(a, b) < 0; });
+    std::vector<Value> column;
+    for (size_t begin = 0; begin < order.size();) {
+      size_t end = begin + 1;
+      while (end < order.size() && cmp_keys(order[begin], order[end]) == 0) ++end;
+      std::vector<Cell> row(elements.size());
+      for (size_t i = 0; i < elements.size(); ++i) {
+        if (elements[i].kind != FindElement::Kind::Aggregate) {
+          row[i].value = &tuple(order[begin])[i];
+          continue;
+        }
+        column.clear();
+        for (size_t k = begin; k < end; ++k) column.push_back(tuple(order[k])[i]);
+        auto a = aggregate::apply(elements[i].name, elements[i].n, column);
+        if (!a) return std::unexpected(a.error());
+        row[i].aggregate = std::move(*a);
+      }
+      out.push_back(std::move(row));
+      begin = end;
+    }
+  }
+
+  std::vector<std::vector<Edn>> rows;
+  if (!out.empty() && !default_db) return std::unexpected(QueryError::unknown_source("$"));
+  rows.reserve(out.size());
+  for (const auto& cells_of_row : out) {
+    std::vector<Edn> row;
+    row.reserve(elements.size());
+    for (size_t i = 0; i < elements.size(); ++i) {
+      const Cell& cell = cells_of_row[i];
+      QueryResult<Edn> e = cell.aggregate                                  ? convert_aggregate(*default_db, *cell.aggregate)
+                           : elements[i].kind == FindElement::Kind::Pull ? convert_pull(*default_db, elements[i], *cell.value)
+                                                                         : convert_value(*default_db, *cell.value);
+      if (!e) return std::unexpected(e.error());
+      row.push_back(std::move(*e));
+    }
+    rows.push_back(std::move(row));
+  }
+  if (!std::is_sorted(rows.begin(), rows.end(), rows_less)) std::stable_sort(rows.begin(), rows.end(), rows_less);
+
+  Edn value;
+  switch (query.find.kind) {
+    case FindSpec::Kind::Rel: {
+      std::vector<Edn> items;
+      items.reserve(rows.size());
+      for (auto& r : rows) items.push_back(Edn::vector(std::move(r)));
+      value = Edn::vector(std::move(items));
+      break;
+    }
+    case FindSpec::Kind::Coll: {
+      std::vector<Edn> items;
+      items.reserve(rows.size());
+      for (auto& r : rows) items.push_back(std::move(r[0]));
+      value = Edn::vector(std::move(items));
+      break;
+    }
+    case FindSpec::Kind::Tuple:
+      if (!rows.empty()) value = Edn::vector(std::move(rows[0]));
+      break;
+    case FindSpec::Kind::Scalar:
+      if (!rows.empty()) value = std::move(rows[0][0]);
+      break;
+  }
+  return QueryOutput{std::move(value), ctx.steps};
+}
+
+}  // namespace velmor

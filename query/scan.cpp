@@ -1,0 +1,342 @@
+#include "query/scan.h"
+
+#include <array>
+
+#include "db/protect.h"
+
+namespace velmor::exec {
+namespace {
+
+using PosKind = ResolvedPosition::Kind;
+
+struct ConstResolution {
+  ResolvedPosition pos;
+  // A value-role constant converted from EDN, which the attribute's type
+  // may still coerce.
+  bool coercible = false;
+};
+
+std::optional<EntityId> attribute_constant(const Edn& c) {
+  if (c.is(EdnKind::Long) && c.as_long() >= 0) return static_cast<EntityId>(c.as_long());
+  if (c.is(EdnKind::Tagged) && c.tag() == "eid" && c.tagged_value().is(EdnKind::Long) &&
+      c.tagged_value().as_long() >= 0)
+    return static_cast<EntityId>(c.tagged_value().as_long());
+  return std::nullopt;
+}
+
+QueryResult<ConstResolution> resolve_constant(const Db& db, const Edn& c, Role role) {
+  switch (role) {
+    case Role::Entity:
+    case Role::Tx: {
+      auto id = resolve_entity_constant(db, c);
+      if (!id) return std::unexpected(id.error());
+      if (!*id) return ConstResolution{ResolvedPosition::no_match()};
+      return ConstResolution{ResolvedPosition::fixed(Value::ref(**id))};
+    }
+    case Role::Attribute: {
+      if (auto a = attribute_constant(c)) return ConstResolution{ResolvedPosition::fixed(Value::ref(*a))};
+      if (c.is(EdnKind::Keyword)) {
+        auto id = db.idents().id_of(c.as_keyword());
+        if (!id) return std::unexpected(QueryError::unknown_ident(c.as_keyword()));
+        return ConstResolution{ResolvedPosition::fixed(Value::ref(*id))};
+      }
+      return ConstResolution{ResolvedPosition::no_match()};
+    }
+    case Role::Value: {
+      if (auto v = value_from_edn(db, c)) return ConstResolution{ResolvedPosition::fixed(std::move(*v)), true};
+      auto id = resolve_entity_constant(db, c);
+      if (!id) return std::unexpected(id.error());
+      if (!*id) return ConstResolution{ResolvedPosition::no_match()};
+      return ConstResolution{ResolvedPosition::fixed(Value::ref(**id))};
+    }
+    case Role::Added:
+      if (c.is(EdnKind::Bool)) return ConstResolution{ResolvedPosition::fixed(Value::boolean(c.as_bool()))};
+      return ConstResolution{ResolvedPosition::no_match()};
+  }
+  return ConstResolution{ResolvedPosition::no_match()};
+}
+
+// The attribute id of a Fixed attribute position: a Ref, or a Long that is
+// not negative.
+std::optional<EntityId> id_of_fixed(const Value& v) {
+  if (v.is(ValueKind::Ref)) return v.as_ref();
+  if (v.is(ValueKind::Long) && v.as_long() >= 0) return static_cast<EntityId>(v.as_long());
+  return std::nullopt;
+}
+
+// A position as seen by one row: its kind, the variable it binds, and the
+// value it is fixed to (in the row, among the constants, or coerced).
+struct Pos {
+  PosKind kind = PosKind::Free;
+  VarId var = kNoVar;
+  const Value* value = nullptr;
+};
+
+Value component(int i, const Datom& d, const Value& v) {
+  switch (i) {
+    case 0:
+      return Value::ref(d.e);
+    case 1:
+      return Value::ref(d.a);
+    case 2:
+      return v;
+    case 3:
+      return Value::ref(d.tx);
+    default:
+      return Value::boolean(d.added);
+  }
+}
+
+bool schema_seals_refs(const Schema& schema) {
+  for (const auto& [id, attr] : schema.attrs)
+    if (attr.value_type == ValueType::Ref && schema.is_protected(id)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool values_equal(const Value& x, const Value& y) {
+  if (x.kind() == y.kind()) return x == y;
+  auto cross = [](const Value& l, const Value& o) {
+    if (o.is(ValueKind::Instant)) return l.as_long() == o.as_long();
+    if (o.is(ValueKind::Ref)) return l.as_long() >= 0 && static_cast<uint64_t>(l.as_long()) == o.as_ref();
+    return false;
+  };
+  if (x.is(ValueKind::Long)) return cross(x, y);
+  if (y.is(ValueKind::Long)) return cross(y, x);
+  return false;
+}
+
+Value coerce_to_attribute_type(Value v, ValueType type) {
+  if (!v.is(ValueKind::Long)) return v;
+  int64_t n = v.as_long();
+  switch (type) {
+    case ValueType::Double:
+      return Value::double_(static_cast<double>(n));
+    case ValueType::Instant:
+      return Value::instant(n);
+    case ValueType::Ref:
+      return n >= 0 ? Value::ref(static_cast<EntityId>(n)) : v;
+    default:
+      return v;
+  }
+}
+
+Value coerce_constant(const Attribute* attr, Value v) {
+  if (!attr) return v;
+  return coerce_to_attribute_type(std::move(v), attr->value_type);
+}
+
+QueryResult<std::optional<EntityId>> resolve_entity_constant(const Db& db, const Edn& c) {
+  switch (c.kind()) {
+    case EdnKind::Long:
+      if (c.as_long() >= 0) return std::optional<EntityId>(static_cast<EntityId>(c.as_long()));
+      return std::optional<EntityId>();
+    case EdnKind::Tagged: {
+      auto v = value_from_edn(db, c);
+      if (v && v->is(ValueKind::Ref)) return std::optional<EntityId>(v->as_ref());
+      if (v && v->is(ValueKind::Long) && v->as_long() >= 0)
+        return std::optional<EntityId>(static_cast<EntityId>(v->as_long()));
+      return std::optional<EntityId>();
+    }
+    case EdnKind::Keyword:
+      return db.idents().id_of(c.as_keyword());
+    case EdnKind::Vector: {
+      auto items = c.items();
+      if (items.size() != 2 || !items[0].is(EdnKind::Keyword)) return std::optional<EntityId>();
+      auto attr = db.idents().id_of(items[0].as_keyword());
+      if (!attr) return std::unexpected(QueryError::unknown_ident(items[0].as_keyword()));
+      auto v = value_from_edn(db, items[1]);
+      if (!v) return std::optional<EntityId>();
+      Value coerced = coerce_constant(db.schema().attribute(*attr), std::move(*v));
+      return db.entity_by_unique(*attr, coerced);
+    }
+    default:
+      return std::optional<EntityId>();
+  }
+}
+
+QueryResult<ResolvedPosition> resolve_position(const Db& db, std::span<const Value> row, const CTerm& term,
+                                               Role role, std::optional<EntityId> attribute) {
+  auto coerce = [&](Value v) {
+    if (role != Role::Value || !attribute) return v;
+    return coerce_constant(db.schema().attribute(*attribute), std::move(v));
+  };
+  switch (term.kind) {
+    case Term::Kind::Blank:
+      return ResolvedPosition::free(kNoVar);
+    case Term::Kind::Var:
+      if (row[term.var].is_absent()) return ResolvedPosition::free(term.var);
+      return ResolvedPosition::fixed(coerce(row[term.var]));
+    case Term::Kind::Constant: {
+      auto r = resolve_constant(db, *term.constant, role);
+      if (!r) return std::unexpected(r.error());
+      if (r->coercible) r->pos.value = coerce(std::move(r->pos.value));
+      return std::move(r->pos);
+    }
+  }
+  return ResolvedPosition::no_match();
+}
+
+QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Relation rel) {
+  const Db* db = ctx.source(pattern.source());
+  if (!db) return std::unexpected(QueryError::unknown_source(pattern.source()));
+  Relation out(rel.width());
+  if (rel.empty()) return out;
+  const Schema& schema = db->schema();
+  const Unsealer* unsealer = ctx.unsealer.get();
+  const auto& terms = pattern.terms;
+
+  // Constants resolve alike for every row. Resolving them once, in the
+  // order attribute, entity, value, tx, added, reports the error the first
+  // row would report (variables never fail to resolve).
+  std::array<ResolvedPosition, 5> konst;
+  bool coercible_value = false;
+  static constexpr int kResolveOrder[5] = {1, 0, 2, 3, 4};
+  for (int i : kResolveOrder) {
+    if (!terms[i].is_constant()) continue;
+    auto r = resolve_constant(*db, *terms[i].constant, static_cast<Role>(i));
+    if (!r) return std::unexpected(r.error());
+    konst[i] = std::move(r->pos);
+    if (i == 2) coercible_value = r->coercible;
+  }
+  for (int i = 0; i < 5; ++i)
+    if (terms[i].is_constant() && konst[i].kind == PosKind::NoMatch) return out;  // no row can match
+
+  out.reserve(rel.size());
+  std::optional<bool> refs_sealed;  // computed when first needed
+  std::optional<QueryError> error;
+
+  for (size_t r = 0; r < rel.size(); ++r) {
+    std::span<const Value> row = rel.row(r);
+    Pos pos[5];
+    for (int i = 0; i < 5; ++i) {
+      const CTerm& t = terms[i];
+      if (t.is_constant()) {
+        pos[i] = Pos{konst[i].kind, kNoVar, &konst[i].value};
+      } else if (t.is_var() && !row[t.var].is_absent()) {
+        pos[i] = Pos{PosKind::Fixed, kNoVar, &row[t.var]};
+      } else {
+        pos[i] = Pos{PosKind::Free, t.is_var() ? t.var : kNoVar, nullptr};
+      }
+    }
+    std::optional<EntityId> attr;
+    if (pos[1].kind == PosKind::Fixed) attr = id_of_fixed(*pos[1].value);
+    Value coerced;
+    if (attr && pos[2].kind == PosKind::Fixed && pos[2].value->is(ValueKind::Long) &&
+        (terms[2].is_var() || coercible_value)) {
+      if (const Attribute* a = schema.attribute(*attr)) {
+        coerced = coerce_to_attribute_type(*pos[2].value, a->value_type);
+        pos[2].value = &coerced;
+      }
+    }
+    std::optional<EntityId> entity;
+    if (pos[0].kind == PosKind::Fixed) entity = id_of_fixed(*pos[0].value);
+    const Value* v = pos[2].kind == PosKind::Fixed ? pos[2].value : nullptr;
+
+    // A protected attribute's indexes hold sealed values, so a plaintext
+    // in the key prefix would find only the datoms stored in plaintext and
+    // the answer would depend on whether the attribute is indexed. When
+    // the scan opens values, the value stays out of the prefix and every
+    // opened value is compared instead.
+    const Value* v_key = v;
+    if (v_key && unsealer && attr && schema.is_protected(*attr)) v_key = nullptr;
+
+    IndexKind kind = IndexKind::EAVT;
+    KeyBound bound;
+    bool covers_e = false, covers_a = false, covers_v = false;
+    if (entity) {
+      bound = KeyBound::of(IndexKind::EAVT, entity, attr, attr ? v_key : nullptr);
+      covers_e = true;
+      covers_a = attr.has_value();
+      covers_v = attr && v_key;
+    } else if (attr && v_key && schema.is_avet(*attr)) {
+      kind = IndexKind::AVET;
+      bound = KeyBound::of(kind, std::nullopt, attr, v_key);
+      covers_a = covers_v = true;
+    } else if (attr && v_key && v_key->is(ValueKind::Ref)) {
+      kind = IndexKind::VAET;
+      bound = KeyBound::of(kind, std::nullopt, attr, v_key);
+      covers_a = covers_v = true;
+    } else if (attr) {
+      kind = IndexKind::AEVT;
+      bound = KeyBound::of(kind, std::nullopt, attr, nullptr);
+      covers_a = true;
+    } else if (v && v->is(ValueKind::Ref)) {
+      // Sealed references are not in VAET: when some protected attribute
+      // holds references and the scan opens values, walk everything
+      // instead, for the same reason as above.
+      if (unsealer && !refs_sealed) refs_sealed = schema_seals_refs(schema);
+      if (!(unsealer && *refs_sealed)) {
+        kind = IndexKind::VAET;
+        bound = KeyBound::of(kind, std::nullopt, std::nullopt, v);
+        covers_v = true;
+      }
+    }
+
+    const bool check_e = pos[0].kind == PosKind::Fixed && !covers_e;
+    const bool check_a = pos[1].kind == PosKind::Fixed && !covers_a;
+    const bool check_v = pos[2].kind == PosKind::Fixed && !covers_v;
+    const bool check_tx = pos[3].kind == PosKind::Fixed;
+    const bool check_added = pos[4].kind == PosKind::Fixed;
+
+    // Free positions that bind a variable; a variable named at two free
+    // positions is bound by the first and compared at the second.
+    int binds[5];
+    int nbinds = 0;
+    int dups[5][2];
+    int ndups = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (pos[i].kind != PosKind::Free || pos[i].var == kNoVar) continue;
+      int first = -1;
+      for (int k = 0; k < nbinds; ++k)
+        if (pos[binds[k]].var == pos[i].var) first = binds[k];
+      if (first >= 0) {
+        dups[ndups][0] = first;
+        dups[ndups][1] = i;
+        ++ndups;
+      } else {
+        binds[nbinds++] = i;
+      }
+    }
+
+    db->for_each_datom(kind, bound, [&](const Datom& d) -> bool {
+      if (ctx.fuel == 0) {
+        error = QueryError::fuel_exhausted();
+        return false;
+      }
+      --ctx.fuel;
+      ++ctx.steps;
+      const Value* dv = &d.v;
+      Value opened;
+      if (unsealer) {
+        auto o = unsealer->open(schema, db->interner(), d.a, d.v);
+        if (!o) {
+          error = QueryError::type(o.error().message());
+          return false;
+        }
+        if (o->kind == UnsealOutcome::Kind::Hidden) return true;
+        if (o->kind == UnsealOutcome::Kind::Unreadable) {
+          error = QueryError::protected_unreadable(o->klass);
+          return false;
+        }
+        opened = std::move(o->value);
+        dv = &opened;
+      }
+      if (check_e && !id_equals(d.e, *pos[0].value)) return true;
+      if (check_a && !id_equals(d.a, *pos[1].value)) return true;
+      if (check_v && !values_equal(*dv, *pos[2].value)) return true;
+      if (check_tx && !id_equals(d.tx, *pos[3].value)) return true;
+      if (check_added && !(pos[4].value->is(ValueKind::Bool) && pos[4].value->as_bool() == d.added)) return true;
+      for (int k = 0; k < ndups; ++k)
+        if (!values_equal(component(dups[k][0], d, *dv), component(dups[k][1], d, *dv))) return true;
+      std::span<Value> o = out.push(row);
+      for (int k = 0; k < nbinds; ++k) o[pos[binds[k]].var] = component(binds[k], d, *dv);
+      return true;
+    });
+    if (error) return std::unexpected(std::move(*error));
+  }
+  return out;
+}
+
+}  // namespace velmor::exec
