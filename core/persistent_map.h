@@ -22,8 +22,10 @@
 // Thread safety: any number of threads may call const methods on one map, or
 // on versions that share nodes, while other threads derive versions of their
 // own and update those in place. Non-const methods on one map object need
-// external synchronization, as for any value. An iterator stays valid while
-// the map object it came from is alive and not updated in place.
+// external synchronization, as for any value. Iterators and the pointers
+// `find` returns refer to nodes, not to the map object: they stay valid while
+// some map holding the version they came from (that object, a copy or a
+// moved-to object) is alive and not updated in place.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -460,8 +463,7 @@ class PersistentMap {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  // Returns the value stored under `key`, or nullptr. The pointer stays valid
-  // while this map object is alive and not updated in place.
+  // Returns the value stored under `key`, or nullptr.
   const V* find(std::string_view key) const
     requires kPacked
   {
@@ -916,7 +918,7 @@ class PersistentMap<K, V, Compare, NodeCapacity>::Iterator {
   friend class PersistentMap;
 
   void push(const Inner* in, std::uint32_t child) {
-    assert(depth_ < kMaxDepth);
+    if (depth_ >= kMaxDepth) std::abort();  // unreachable: kMaxDepth bounds the height
     path_[depth_] = in;
     pos_[depth_] = static_cast<std::uint8_t>(child);
     ++depth_;

@@ -11,8 +11,10 @@
 // Thread safety: any number of threads may call const methods on one vector,
 // or on versions that share nodes, while other threads derive versions of
 // their own and append to those. Non-const methods on one vector object need
-// external synchronization, as for any value. An iterator stays valid while
-// the vector object it came from is alive and not appended to.
+// external synchronization, as for any value. An iterator refers to nodes,
+// not to the vector object: it stays valid while some vector holding the
+// version it came from (that object, a copy or a moved-to object) is alive
+// and not appended to in place.
 #pragma once
 
 #include <atomic>
@@ -93,8 +95,8 @@ class PersistentVector {
     ++size_;
   }
 
-  Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, size_); }
+  Iterator begin() const { return Iterator(*this, 0); }
+  Iterator end() const { return Iterator(*this, size_); }
 
  private:
   struct Node {
@@ -153,10 +155,12 @@ class PersistentVector {
   std::size_t tail_offset() const { return size_ - (tail_ != nullptr ? tail_->count : 0); }
 
   // The 32-element block holding element i.
-  const T* block_for(std::size_t i) const {
-    if (i >= tail_offset()) return tail_->items();
-    const Node* n = root_;
-    for (unsigned level = shift_; level > 0; level -= kBits) {
+  const T* block_for(std::size_t i) const { return block_in(root_, shift_, tail_, tail_offset(), i); }
+  static const T* block_in(const Node* root, unsigned shift, const Leaf* tail, std::size_t tail_offset,
+                           std::size_t i) {
+    if (i >= tail_offset) return tail->items();
+    const Node* n = root;
+    for (unsigned level = shift; level > 0; level -= kBits) {
       n = static_cast<const Inner*>(n)->kids[(i >> level) & kMask];
     }
     return static_cast<const Leaf*>(n)->items();
@@ -228,7 +232,9 @@ class PersistentVector<T>::Iterator {
   const T& operator*() const { return block_[index_ & kMask]; }
   const T* operator->() const { return &block_[index_ & kMask]; }
   Iterator& operator++() {
-    if ((++index_ & kMask) == 0 && index_ < vec_->size_) block_ = vec_->block_for(index_);
+    if ((++index_ & kMask) == 0 && index_ < size_) {
+      block_ = block_in(root_, shift_, tail_, tail_offset_, index_);
+    }
     return *this;
   }
   Iterator operator++(int) {
@@ -240,10 +246,20 @@ class PersistentVector<T>::Iterator {
 
  private:
   friend class PersistentVector;
-  Iterator(const PersistentVector* vec, std::size_t index)
-      : vec_(vec), index_(index), block_(index < vec->size_ ? vec->block_for(index) : nullptr) {}
+  Iterator(const PersistentVector& vec, std::size_t index)
+      : root_(vec.root_),
+        tail_(vec.tail_),
+        size_(vec.size_),
+        tail_offset_(vec.tail_offset()),
+        shift_(vec.shift_),
+        index_(index),
+        block_(index < vec.size_ ? vec.block_for(index) : nullptr) {}
 
-  const PersistentVector* vec_ = nullptr;
+  const Node* root_ = nullptr;
+  const Leaf* tail_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t tail_offset_ = 0;
+  unsigned shift_ = 0;
   std::size_t index_ = 0;
   const T* block_ = nullptr;
 };

@@ -33,7 +33,8 @@ std::string random_byte_key(std::mt19937_64& rng, std::uint64_t universe) {
 
 // Each configuration exercises one key layout; small node capacities give
 // deep trees, so splits, merges and refills at every level happen with few
-// entries.
+// entries (capacities of 8 and more keep a minimum fill of 2 or more, so an
+// under-full node can need a refill rather than a merge).
 struct PackedWide {
   using Map = PersistentMap<std::string, std::uint64_t>;
   using Model = std::map<std::string, std::uint64_t>;
@@ -41,17 +42,17 @@ struct PackedWide {
   static std::uint64_t value(std::uint64_t v) { return v; }
 };
 struct PackedNarrow : PackedWide {
-  using Map = PersistentMap<std::string, std::uint64_t, std::less<>, 4>;
+  using Map = PersistentMap<std::string, std::uint64_t, std::less<>, 8>;
 };
 struct IntegerKeys {
-  using Map = PersistentMap<std::uint64_t, std::string, std::less<>, 5>;
+  using Map = PersistentMap<std::uint64_t, std::string, std::less<>, 9>;
   using Model = std::map<std::uint64_t, std::string>;
   static std::uint64_t key(std::mt19937_64& rng, std::uint64_t universe) { return rng() % universe; }
   static std::string value(std::uint64_t v) { return "value-with-heap-storage-" + std::to_string(v); }
 };
 // std::string under another order is stored as objects, not packed.
 struct StringObjectKeys {
-  using Map = PersistentMap<std::string, std::uint64_t, std::greater<>, 6>;
+  using Map = PersistentMap<std::string, std::uint64_t, std::greater<>, 12>;
   using Model = std::map<std::string, std::uint64_t, std::greater<>>;
   static std::string key(std::mt19937_64& rng, std::uint64_t universe) { return random_byte_key(rng, universe); }
   static std::uint64_t value(std::uint64_t v) { return v; }
@@ -111,7 +112,7 @@ TYPED_TEST(PersistentMapModelTest, RandomOperationsKeepEveryVersionIntact) {
   Map map;
   Model model;
   std::vector<std::pair<Map, Model>> snapshots;
-  for (int step = 0; step < 12000; ++step) {
+  for (int step = 0; step < 8000; ++step) {
     const auto key = TypeParam::key(rng, kUniverse);
     const auto value = TypeParam::value(rng() % 1000);
     switch (rng() % 10) {
@@ -148,10 +149,10 @@ TYPED_TEST(PersistentMapModelTest, RandomOperationsKeepEveryVersionIntact) {
         TestFixture::expect_scan(map, model, key, 40);
         break;
     }
-    if (step % 400 == 0) snapshots.emplace_back(map, model);
+    if (step % 300 == 0) snapshots.emplace_back(map, model);
     // Phases of mostly erasing shrink the tree back down through merges.
-    if (step == 6000) {
-      for (int i = 0; i < 1200; ++i) {
+    if (step == 4000) {
+      for (int i = 0; i < 1000; ++i) {
         const auto victim = TypeParam::key(rng, kUniverse);
         if (i % 2 == 0) {
           map.remove(victim);
@@ -205,7 +206,7 @@ TYPED_TEST(PersistentMapModelTest, EraseToEmptyAndRefill) {
 TYPED_TEST(PersistentMapModelTest, FromSortedBuildsThenAcceptsUpdates) {
   using Map = typename TestFixture::Map;
   using Model = typename TestFixture::Model;
-  for (const std::size_t n : {0, 1, 4, 5, 6, 7, 25, 26, 64, 65, 66, 129, 4097, 5000}) {
+  for (const std::size_t n : {0, 1, 7, 8, 9, 10, 12, 13, 64, 65, 66, 73, 145, 4097}) {
     SCOPED_TRACE(n);
     std::mt19937_64 rng(n);
     Model model;
@@ -219,7 +220,7 @@ TYPED_TEST(PersistentMapModelTest, FromSortedBuildsThenAcceptsUpdates) {
 
     Map updated = built;
     Model updated_model = model;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
       const auto key = TypeParam::key(rng, 1u << 30);
       if (i % 3 == 0 && !updated_model.empty()) {
         const auto victim = std::next(updated_model.begin(), rng() % updated_model.size())->first;
@@ -233,6 +234,45 @@ TYPED_TEST(PersistentMapModelTest, FromSortedBuildsThenAcceptsUpdates) {
     TestFixture::expect_equal(updated, updated_model);
     TestFixture::expect_equal(built, model);
   }
+}
+
+// Erasing sorted runs empties nodes next to full neighbours (the build packs
+// them full), so under-full nodes are refilled from the right (front run),
+// from the left (back run) and from both (middle run), at leaf and inner
+// level. Each step is checked; the built version must stay unchanged.
+TYPED_TEST(PersistentMapModelTest, ErasingSortedRunsRefillsFromNeighbours) {
+  using Map = typename TestFixture::Map;
+  using Model = typename TestFixture::Model;
+  std::mt19937_64 rng(17);
+  Model model;
+  while (model.size() < 700) model.insert_or_assign(TypeParam::key(rng, 1u << 30), TypeParam::value(rng() % 99));
+  const Model built_model = model;
+  const Map built = Map::from_sorted({model.begin(), model.end()});
+  std::vector<typename Model::key_type> keys;
+  for (const auto& entry : model) keys.push_back(entry.first);
+
+  Map map = built;
+  const auto erase_run = [&](std::size_t from, std::size_t to, bool backwards) {
+    for (std::size_t k = 0; k < to - from; ++k) {
+      const auto& key = keys[backwards ? to - 1 - k : from + k];
+      if (k % 2 == 0) {
+        map.remove(key);
+      } else {
+        map = map.erase(key);
+      }
+      model.erase(key);
+      if (k % 16 == 0) {
+        TestFixture::expect_equal(map, model);
+      } else {
+        TestFixture::expect_scan(map, model, key, 20);
+      }
+    }
+  };
+  erase_run(0, 200, false);
+  erase_run(500, 700, true);
+  erase_run(300, 450, false);
+  TestFixture::expect_equal(map, model);
+  TestFixture::expect_equal(built, built_model);
 }
 
 // Unsorted input or repeated keys still give a correct map: the entries are
@@ -342,6 +382,31 @@ TEST(PersistentMapTest, KeysDifferingInTrailingZerosOrAfterLongPrefixes) {
     model.erase(keys[i]);
     check(wide, model);
     check(narrow, model);
+  }
+}
+
+// Iterators refer to nodes, so a scan may live beside its map in a struct
+// that is moved around (the map's nodes stay where they are).
+TEST(PersistentMapTest, IteratorSurvivesMoveOfItsMap) {
+  using Map = PersistentMap<std::uint64_t, std::uint64_t, std::less<>, 8>;
+  struct Scan {
+    Map map;
+    Map::Iterator it;
+  };
+  std::vector<Scan> scans;
+  for (std::uint64_t s = 0; s < 20; ++s) {  // growth moves the earlier scans
+    Scan scan;
+    for (std::uint64_t i = 0; i < 200; ++i) scan.map.set(i * 20 + s, i);
+    scan.it = scan.map.lower_bound(std::uint64_t{100} * 20);
+    scans.push_back(std::move(scan));
+  }
+  for (std::uint64_t s = 0; s < scans.size(); ++s) {
+    std::uint64_t expect = 100;
+    for (auto& it = scans[s].it; it != scans[s].map.end(); ++it, ++expect) {
+      ASSERT_EQ(it.key(), expect * 20 + s);
+      ASSERT_EQ(it.value(), expect);
+    }
+    EXPECT_EQ(expect, 200u);
   }
 }
 

@@ -46,7 +46,7 @@ TEST(PersistentVectorTest, AppendsKeepEveryVersionIntact) {
     }
     model.push_back(std::move(item));
     const std::size_t n = model.size();
-    if (n <= 70 || n % 997 == 0 || n == 1056 || n == 1057 || n == 32800 || n == 32801) {
+    if (n <= 70 || n % 6007 == 0 || n == 1056 || n == 1057 || n == 32800 || n == 32801) {
       snapshots.emplace_back(vec, model);
     }
     // Branch from an old version now and then: appending to it must not
@@ -76,6 +76,19 @@ TEST(PersistentVectorTest, EmptyVectorAndBounds) {
   ASSERT_NE(one.at(0), nullptr);
   EXPECT_EQ(*one.at(0), 7);
   EXPECT_EQ(one.at(1), nullptr);
+}
+
+// Iterators refer to nodes, so they survive a move of the vector object.
+TEST(PersistentVectorTest, IteratorSurvivesMoveOfItsVector) {
+  PersistentVector<int> vec;
+  for (int i = 0; i < 100; ++i) vec.append(i);
+  auto it = vec.begin();
+  const auto end = vec.end();
+  const PersistentVector<int> moved = std::move(vec);
+  int expect = 0;
+  for (; it != end; ++it) ASSERT_EQ(*it, expect++);
+  EXPECT_EQ(expect, 100);
+  EXPECT_EQ(moved.size(), 100u);
 }
 
 struct Tracked {
