@@ -1,0 +1,111 @@
+#include "store/filesystem_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "runtime/async_runtime.h"
+
+namespace velmor::store {
+namespace {
+
+constexpr std::string_view kBlobsDir = "blobs";
+constexpr std::string_view kRootsDir = "roots";
+
+// The whole content of a file, or the errno of the failure.
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes.reserve(static_cast<size_t>(st.st_size));
+  }
+  // The size is only a hint: the file may change while it is read, so read
+  // until the end whatever it said.
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<void, StoreError> create_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(StoreError::io(IoError::os(ec)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<FilesystemStore, StoreError> FilesystemStore::open(std::filesystem::path root) {
+  if (auto r = create_dir(root / kBlobsDir); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = create_dir(root / kRootsDir); !r) return std::unexpected(std::move(r.error()));
+  return FilesystemStore(std::move(root));
+}
+
+std::expected<std::filesystem::path, StoreError> FilesystemStore::root_path(std::string_view name) const {
+  return root_path_under(root_, name);
+}
+
+std::expected<std::filesystem::path, StoreError> FilesystemStore::root_path_under(const std::filesystem::path& root,
+                                                                                  std::string_view name) {
+  bool refused = name.empty() || name == "." || name == ".." ||
+                 name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (refused) return std::unexpected(StoreError(StoreError::InvalidRootName{std::string(name)}));
+  return root / kRootsDir / name;
+}
+
+asio::awaitable<StoreResult> FilesystemStore::get_blob(const BlobId& id) {
+  // The job is built before the co_await: see run_blocking on temporaries.
+  auto job = [root = root_, id] { return read_blob_blocking(root, id); };
+  auto done = co_await runtime::run_blocking(std::move(job));
+  if (!done) co_return std::unexpected(StoreError(StoreError::BlockingTask{std::move(done.error().description)}));
+  co_return std::move(*done);
+}
+
+asio::awaitable<StoreResult> FilesystemStore::get_root(std::string_view name) {
+  auto job = [root = root_, name = std::string(name)] { return read_root_blocking(root, name); };
+  auto done = co_await runtime::run_blocking(std::move(job));
+  if (!done) co_return std::unexpected(StoreError(StoreError::BlockingTask{std::move(done.error().description)}));
+  co_return std::move(*done);
+}
+
+StoreResult FilesystemStore::read_blob_blocking(const std::filesystem::path& root, const BlobId& id) {
+  std::filesystem::path path = root / kBlobsDir / id.view();
+  // Whatever keeps the metadata from being read (no file, no access, a
+  // broken link) means the blob is not there.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(StoreError::io(IoError::os(bytes.error())));
+  if (blob_id_of(*bytes) != id) return std::unexpected(StoreError(StoreError::DigestMismatch{id}));
+  return SharedBytes(*bytes);
+}
+
+StoreResult FilesystemStore::read_root_blocking(const std::filesystem::path& root, const std::string& name) {
+  auto path = root_path_under(root, name);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto bytes = read_file(*path);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return std::nullopt;
+    return std::unexpected(StoreError::io(IoError::os(bytes.error())));
+  }
+  return SharedBytes(*bytes);
+}
+
+}  // namespace velmor::store
