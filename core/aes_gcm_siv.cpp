@@ -346,6 +346,11 @@ GcmSivKey::GcmSivKey(std::span<const uint8_t, kGcmSivKeySize> key, std::optional
 
 GcmSivKey::~GcmSivKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
+const GcmSivKey::Subkeys* GcmSivKey::subkeys(const GcmSivNonce& nonce, Subkeys& fresh) const {
+  if (fixed_nonce_ && *fixed_nonce_ == nonce && fixed_) return fixed_.get();
+  return derive_subkeys(key_, nonce, fresh) ? &fresh : nullptr;
+}
+
 std::expected<std::vector<uint8_t>, GcmSivError> GcmSivKey::seal(const GcmSivNonce& nonce,
                                                                  std::span<const uint8_t> aad,
                                                                  std::span<const uint8_t> plaintext) const {
@@ -353,11 +358,8 @@ std::expected<std::vector<uint8_t>, GcmSivError> GcmSivKey::seal(const GcmSivNon
     return std::unexpected(GcmSivError::InputTooLarge);
   }
   Subkeys fresh;
-  const Subkeys* sub = (fixed_nonce_ && *fixed_nonce_ == nonce) ? fixed_.get() : nullptr;
-  if (!sub) {
-    if (!derive_subkeys(key_, nonce, fresh)) return std::unexpected(GcmSivError::CipherFailure);
-    sub = &fresh;
-  }
+  const Subkeys* sub = subkeys(nonce, fresh);
+  if (!sub) return std::unexpected(GcmSivError::CipherFailure);
   Aes256 aes(sub->enc.data());
   std::vector<uint8_t> out(plaintext.size() + kGcmSivTagSize);
   uint8_t* tag = out.data() + plaintext.size();
@@ -376,11 +378,8 @@ std::expected<std::vector<uint8_t>, GcmSivError> GcmSivKey::open(const GcmSivNon
     return std::unexpected(GcmSivError::InputTooLarge);
   }
   Subkeys fresh;
-  const Subkeys* sub = (fixed_nonce_ && *fixed_nonce_ == nonce) ? fixed_.get() : nullptr;
-  if (!sub) {
-    if (!derive_subkeys(key_, nonce, fresh)) return std::unexpected(GcmSivError::CipherFailure);
-    sub = &fresh;
-  }
+  const Subkeys* sub = subkeys(nonce, fresh);
+  if (!sub) return std::unexpected(GcmSivError::CipherFailure);
   Aes256 aes(sub->enc.data());
   size_t n = body.size() - kGcmSivTagSize;
   const uint8_t* tag = body.data() + n;

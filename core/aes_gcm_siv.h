@@ -54,6 +54,10 @@ class GcmSivKey {
   struct Subkeys;  // the per-nonce authentication and encryption keys
 
  private:
+  // The subkeys of `nonce`: the kept ones of the fixed nonce, else derived
+  // into `fresh`; null when the block cipher fails.
+  const Subkeys* subkeys(const GcmSivNonce& nonce, Subkeys& fresh) const;
+
   std::array<uint8_t, kGcmSivKeySize> key_;
   std::optional<GcmSivNonce> fixed_nonce_;
   std::unique_ptr<Subkeys> fixed_;  // subkeys of fixed_nonce_; null if the derivation failed
