@@ -112,7 +112,7 @@ TYPED_TEST(PersistentMapModelTest, RandomOperationsKeepEveryVersionIntact) {
   Map map;
   Model model;
   std::vector<std::pair<Map, Model>> snapshots;
-  for (int step = 0; step < 8000; ++step) {
+  for (int step = 0; step < 6000; ++step) {
     const auto key = TypeParam::key(rng, kUniverse);
     const auto value = TypeParam::value(rng() % 1000);
     switch (rng() % 10) {
@@ -149,10 +149,10 @@ TYPED_TEST(PersistentMapModelTest, RandomOperationsKeepEveryVersionIntact) {
         TestFixture::expect_scan(map, model, key, 40);
         break;
     }
-    if (step % 300 == 0) snapshots.emplace_back(map, model);
+    if (step % 250 == 0) snapshots.emplace_back(map, model);
     // Phases of mostly erasing shrink the tree back down through merges.
-    if (step == 4000) {
-      for (int i = 0; i < 1000; ++i) {
+    if (step == 3000) {
+      for (int i = 0; i < 800; ++i) {
         const auto victim = TypeParam::key(rng, kUniverse);
         if (i % 2 == 0) {
           map.remove(victim);

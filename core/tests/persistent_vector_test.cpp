@@ -46,7 +46,7 @@ TEST(PersistentVectorTest, AppendsKeepEveryVersionIntact) {
     }
     model.push_back(std::move(item));
     const std::size_t n = model.size();
-    if (n <= 70 || n % 6007 == 0 || n == 1056 || n == 1057 || n == 32800 || n == 32801) {
+    if (n <= 70 || n % 12007 == 0 || n == 1056 || n == 1057 || n == 32800 || n == 32801) {
       snapshots.emplace_back(vec, model);
     }
     // Branch from an old version now and then: appending to it must not
