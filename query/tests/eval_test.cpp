@@ -1,0 +1,132 @@
+#include "query/eval.h"
+
+#include <gtest/gtest.h>
+
+#include "query/tests/people.h"
+
+namespace velmor {
+namespace {
+
+using namespace querytest;
+
+TEST(EvalConjunction, ClausesNotAndOr) {
+  Db db = people_db();
+  check_cases(db, {
+      // A clause that yields nothing ends the evaluation: the unknown rule
+      // after it raises nothing.
+      {"[:find ?e :where [?e :person/age 999] (no-such-rule ?e)]", "[]", "[]"},
+      {"[:find ?e :where [?e :person/age 42] (no-such-rule ?e)]", "[]", "error: unsupported: unknown rule no-such-rule"},
+      // Two tags give the row twice; normalisation keeps it once.
+      {"[:find ?e :where [?e :person/tag _]]", "[]", "[[1]]"},
+      {"[:find ?e :where [?e :person/name] (not [?e :person/banned true])]", "[]", "[[1] [3] [4]]"},
+      {"[:find ?e :where [?e :person/name] (not-join [?e] [?e :person/friend ?f] [?f :person/banned true])]", "[]",
+       "[[2] [3] [4]]"},
+      {"[:find ?e :where (or [?e :person/role :admin] [?e :person/role :owner])]", "[]", "[[3]]"},
+      {"[:find ?e :where (or-join [?e] [?e :person/email ?m] [?e :person/score ?m])]", "[]", "[[1] [4]]"},
+      {"[:find ?e ?m :where (or [?e :person/email ?m] [?e :person/salary ?m])]", "[]",
+       "[[1 500] [1 \"i@x\"] [2 100] [3 700] [4 100]]"},
+      {"[:find ?e ?m :where (or [?e :person/email ?m] (and [?e :person/salary ?m] [(> ?m 400)]))]", "[]",
+       "[[1 500] [1 \"i@x\"] [3 700]]"},
+      // An or-join variable bound outside must agree with the branch.
+      {"[:find ?e :in $ ?e :where (or-join [?e] [?e :person/name \"Petr\"] [?e :person/age 17])]", "[4]", "[[4]]"},
+      {"[:find ?e ?n :where [?e :person/name ?n] (or [?e :person/age 42] [?e :person/age 17])]", "[]",
+       "[[1 \"Ivan\"] [3 \"Oleg\"] [4 \"Ivan\"]]"},
+      {"[:find ?x :where [?e :person/age ?x] [(< ?x 40)]]", "[]", "[[17] [30]]"},
+      {"[:find ?x :where [?e :person/age ?x] [(+ ?x 1)]]", "[]", "error: type error: + is not a predicate"},
+      {"[:find ?x :where [?e :person/age ?x] [(identity true)]]", "[]", "[[17] [30] [42]]"},
+      {"[:find ?x :where [?e :person/age ?x] [(no-such ?x)]]", "[]",
+       "error: unsupported: unknown function or predicate no-such"},
+      {"[:find ?x :where [?e :person/age ?x] [(< ?x :k)]]", "[]",
+       "error: type error: cannot compare Long(42) with Keyword(18446744073709551615)"},
+      {"[:find ?x :where [?e :person/age ?x] [(< ?x _)]]", "[]", "error: query parse error: call arguments cannot be _"},
+      {"[:find ?x :where [?e :person/age ?x] [(< ?x ?y)]]", "[]", "error: unbound variable ?y"},
+      {"[:find ?x :where [?e :person/age ?x] [(< ?x [1])]]", "[]", "error: type error: bad call argument [1]"},
+  });
+}
+
+TEST(EvalConjunction, MissingPredicate) {
+  Db db = people_db();
+  check_cases(db, {
+      {"[:find ?e :where [?e :person/name] [(missing? $ ?e :person/email)]]", "[]", "[[2] [3] [4]]"},
+      {"[:find ?e :where [?e :person/name] [(missing? ?e :person/email)]]", "[]", "[[2] [3] [4]]"},
+      {"[:find ?x :in $ ?x :where [(missing? $ ?x :person/email)]]", "[\"s\"]", "[[\"s\"]]"},
+      {"[:find ?x :in $ ?x :where [(missing? $ ?x :person/email)]]", "[-5]", "[[-5]]"},
+      {"[:find ?x :in $ ?y :where [(missing? $ ?x :person/email)]]", "[1]", "error: unbound variable ?x"},
+      {"[:find ?e :where [?e :person/name] [(missing? $ ?e :person/email 1)]]", "[]",
+       "error: arity error: missing? takes a source, entity, and attribute"},
+      {"[:find ?e :where [?e :person/name] [(missing? $db ?e :person/email)]]", "[]",
+       "error: unknown database source $db"},
+      {"[:find ?e :where [?e :person/name] [(missing? $ ?e ?a)]]", "[]",
+       "error: type error: attribute argument must be a constant"},
+      {"[:find ?e :where [?e :person/name] [(missing? $ ?e -1)]]", "[]", "error: type error: bad attribute argument -1"},
+      {"[:find ?e :where [?e :person/name] [(missing? $ ?e :no/attr)]]", "[]", "error: unknown ident :no/attr"},
+      {"[:find ?e :where [?e :person/name] [(missing? $ ?e #eid 102)]]", "[]", "[[2] [3] [4]]"},
+      {"[:find ?e :where [?e :person/name] [(missing? $ _ 102)]]", "[]",
+       "error: query parse error: entity argument cannot be _"},
+      // Checked before any row: the first clause over no rows still fails.
+      {"[:find ?e :in $ [?e ...] :where [(missing? $ ?e)]]", "[[]]",
+       "error: arity error: missing? takes a source, entity, and attribute"},
+  });
+}
+
+TEST(EvalConjunction, InputDuplicatesCollapseAfterTheFirstClause) {
+  Db db = people_db();
+  // Both input rows are scanned by the first pattern (2 steps); the second
+  // pattern sees one row (1 step).
+  RunResult r = run(db, "[:find ?n :in $ [?e ...] :where [?e :person/name ?n] [?e :person/age ?a]]", "[[1 1]]");
+  EXPECT_EQ(r.text, "[[\"Ivan\"]]");
+  EXPECT_EQ(r.steps, 3u);
+}
+
+TEST(EvalConjunction, NotBodyIsPlannedFromTheRowsBindings) {
+  Db db = people_db();
+  // Inside the body ?e is bound, so the predicate-free pattern walks EAVT
+  // under E A V: one step per row that has the datom, none for the others.
+  RunResult r = run(db, "[:find ?e :where [?e :person/age 42] (not [?e :person/tag :a])]", "[]");
+  EXPECT_EQ(r.text, "[[3]]");
+  EXPECT_EQ(r.steps, 3u);
+}
+
+TEST(Relation, RowOrderWalksNamesThenValues) {
+  // Columns are variables in name order; Absent is unbound.
+  auto row = [](std::initializer_list<Value> vs) { return std::vector<Value>(vs); };
+  Value _;
+  struct C {
+    std::vector<Value> a, b;
+  } less[] = {
+      {row({Value::long_(1), _}), row({Value::long_(2), _})},
+      // {?a 1 ?b 5} < {?a 2}: the first values decide.
+      {row({Value::long_(1), Value::long_(5)}), row({Value::long_(2), _})},
+      // {?a 1} < {?a 1 ?b 0}: the first row runs out of pairs.
+      {row({Value::long_(1), _}), row({Value::long_(1), Value::long_(0)})},
+      // {?a 1 ?b 2} < {?b 1}: name ?a sorts before ?b.
+      {row({Value::long_(1), Value::long_(2)}), row({_, Value::long_(1)})},
+      // {} < {?b 1}.
+      {row({_, _}), row({_, Value::long_(1)})},
+  };
+  for (const C& c : less) {
+    EXPECT_TRUE(Relation::compare_rows(c.a, c.b) < 0);
+    EXPECT_TRUE(Relation::compare_rows(c.b, c.a) > 0);
+  }
+  Relation rel(2);
+  for (const C& c : less) {
+    rel.push(c.b);
+    rel.push(c.a);
+    rel.push(c.b);
+  }
+  rel.normalize();
+  for (size_t i = 1; i < rel.size(); ++i) EXPECT_TRUE(Relation::compare_rows(rel.row(i - 1), rel.row(i)) < 0);
+  EXPECT_EQ(rel.size(), 7u);
+}
+
+TEST(EvalConjunction, NestingOfBodiesIsBounded) {
+  Db db = people_db();
+  // A rule that calls itself with a new key at every level nests without
+  // end; the evaluation stops with an error instead of running out of stack.
+  RunResult r = run(db, "[:find ?x :in $ % :where (count-up 0 ?x)]",
+                    "[[[(count-up ?n ?m) [(inc ?n) ?k] (count-up ?k ?m)]]]");
+  EXPECT_EQ(r.text, "error: unsupported: query bodies nested deeper than 256 levels");
+}
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "query/tests/people.h"
+
+namespace velmor {
+namespace {
+
+using namespace querytest;
+
+constexpr const char* kAncestor =
+    "[[[(anc ?a ?b) [?a :person/parent ?b]] [(anc ?a ?b) [?a :person/parent ?c] (anc ?c ?b)]]]";
+
+TEST(Rules, TransitiveClosureAndBoundCalls) {
+  Db db = people_db();  // 4 -> 3 -> 2 -> 1 by :person/parent
+  check_cases(db, {
+      {"[:find ?a ?b :in $ % :where (anc ?a ?b)]", kAncestor, "[[2 1] [3 1] [3 2] [4 1] [4 2] [4 3]]"},
+      {"[:find ?b :in $ % ?a :where (anc ?a ?b)]", "[[[(anc ?a ?b) [?a :person/parent ?b]] "
+                                                   "[(anc ?a ?b) [?a :person/parent ?c] (anc ?c ?b)]] 3]",
+       "[[1] [2]]"},
+      {"[:find ?a :in $ % :where (anc ?a 1)]", kAncestor, "[[2] [3] [4]]"},
+      {"[:find ?a :in $ % :where (anc ?a (1 2))]", kAncestor, "error: type error: bad rule argument (1 2)"},
+      {"[:find ?a :in $ % :where (anc ?a)]", kAncestor, "error: arity error: rule anc expects 2 arguments"},
+      {"[:find ?a :in $ % :where (nope ?a)]", kAncestor, "error: unsupported: unknown rule nope"},
+      {"[:find ?a ?b :in $ % :where (r ?a ?b)]", "[[[(r [?a] ?b) [?a :person/parent ?b]]]]",
+       "error: unbound variable rule r requires its first 1 arguments bound"},
+      {"[:find ?b :in $ % :where (r 4 ?b)]", "[[[(r [?a] ?b) [?a :person/parent ?b]]]]", "[[3]]"},
+      {"[:find ?a :in $ % :where [?a :person/name] (r ?a ?b)]", "[[[(r ?x ?y) [?x :person/name]]]]",
+       "error: unbound variable ?y"},
+      // Definitions are checked as they are reached: the first runs, the
+      // second's head does not fit.
+      {"[:find ?a :in $ % :where [?a :person/name] (r ?a)]", "[[[(r ?x) [(ground 1) ?y]] [(r ?x ?z)]]]",
+       "error: arity error: rule r expects 2 arguments"},
+      {"[:find ?k :in $ % :where (kw ?k)]", "[[[(kw ?k) [(ground :admin) ?k]]]]", "[[:admin]]"},
+      {"[:find ?e :in $ % :where (role ?e :owner)]", "[[[(role ?e ?r) [?e :person/role ?r]]]]", "[[3]]"},
+  });
+}
+
+TEST(Rules, CyclesTerminateAndPassesCostFuel) {
+  // 1 -> 2 -> 3 -> 1: a cycle of parents.
+  Db db = DbBuilder("{:n/parent {:type :ref :many true}}")
+              .add("[[1 :n/parent 2] [2 :n/parent 3] [3 :n/parent 1]]")
+              .build();
+  const char* rules =
+      "[[[(anc ?a ?b) [?a :n/parent ?b]] [(anc ?a ?b) [?a :n/parent ?c] (anc ?c ?b)]]]";
+  RunResult all = run(db, "[:find ?b :in $ % :where (anc 1 ?b)]", rules);
+  EXPECT_EQ(all.text, "[[1] [2] [3]]");
+  // Fuel covers the datoms scanned in every pass plus one unit per extra
+  // pass; find the least budget that succeeds and check the one below.
+  uint64_t fuel = all.steps;
+  while (!run(db, "[:find ?b :in $ % :where (anc 1 ?b)]", rules, with_fuel(fuel)).ok) ++fuel;
+  EXPECT_GT(fuel, all.steps);
+  EXPECT_EQ(run(db, "[:find ?b :in $ % :where (anc 1 ?b)]", rules, with_fuel(fuel - 1)).text,
+            "error: query fuel exhausted");
+}
+
+TEST(Rules, AcyclicFixpointCostsOnePassBesidesTheScans) {
+  Db db = people_db();
+  RunResult r = run(db, "[:find ?b :in $ % :where (anc 4 ?b)]", kAncestor);
+  EXPECT_EQ(r.text, "[[1] [2] [3]]");
+  EXPECT_TRUE(run(db, "[:find ?b :in $ % :where (anc 4 ?b)]", kAncestor, with_fuel(r.steps + 1)).ok);
+  EXPECT_EQ(run(db, "[:find ?b :in $ % :where (anc 4 ?b)]", kAncestor, with_fuel(r.steps)).text,
+            "error: query fuel exhausted");
+}
+
+TEST(Rules, RowsWithEqualKeysShareTheMemo) {
+  Db db = people_db();
+  // Rows 3 and 4 call (anc 3 ?b) and (anc 4 ?b); a second call with key
+  // (anc 3 ?b) from another clause reads the memo after one pass that
+  // scans again but derives nothing.
+  RunResult once = run(db, "[:find ?b :in $ % :where (anc 3 ?b)]", kAncestor);
+  RunResult twice = run(db, "[:find ?b :in $ % :where (anc 3 ?b) (anc 3 ?c)]", kAncestor);
+  EXPECT_EQ(twice.text, "[[1] [2]]");
+  EXPECT_GT(twice.steps, once.steps);
+}
+
+}  // namespace
+}  // namespace velmor

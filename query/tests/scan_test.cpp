@@ -1,0 +1,220 @@
+#include "query/scan.h"
+
+#include <gtest/gtest.h>
+
+#include "query/tests/people.h"
+
+namespace velmor {
+namespace {
+
+using namespace querytest;
+
+struct StepCase {
+  const char* query;
+  const char* args;
+  const char* expected;
+  uint64_t steps;  // datoms the scans take: shows which index and prefix ran
+};
+
+void check_steps(const Db& db, std::initializer_list<StepCase> cases) {
+  for (const StepCase& c : cases) {
+    RunResult r = run(db, c.query, c.args);
+    EXPECT_EQ(r.text, c.expected) << c.query;
+    EXPECT_EQ(r.steps, c.steps) << c.query;
+  }
+}
+
+TEST(ScanPattern, IndexChoiceShowsInTheStepsTaken) {
+  Db db = people_db();
+  const uint64_t all = db.stats_counts().total_datoms;
+  ASSERT_EQ(all, 30u);  // 29 person datoms and the transaction's instant
+  check_steps(db, {
+      // AVET under A V for an indexed attribute: only the two matches.
+      {"[:find ?e :where [?e :person/age 42]]", "[]", "[[1] [3]]", 2},
+      // AEVT under A otherwise: every salary datom, compared one by one.
+      {"[:find ?e :where [?e :person/salary 100]]", "[]", "[[2] [4]]", 4},
+      // A unique attribute is in AVET too.
+      {"[:find ?e :where [?e :person/id 3]]", "[]", "[[3]]", 1},
+      // EAVT under E A for a bound entity.
+      {"[:find ?n :in $ ?e :where [?e :person/name ?n]]", "[1]", "[[\"Ivan\"]]", 1},
+      {"[:find ?t :in $ ?e :where [?e :person/tag ?t]]", "[#eid 1]", "[[:a] [:b]]", 2},
+      // EAVT under E alone.
+      {"[:find ?a :in $ ?e :where [?e ?a]]", "[2]", "[[100] [101] [103] [104] [105] [106] [108]]", 7},
+      // The whole EAVT index.
+      {"[:find ?e :where [?e ?a \"Oleg\"]]", "[]", "[[3]]", all},
+      // VAET under V for a bound reference value.
+      {"[:find ?e ?a :in $ ?v :where [?e ?a ?v]]", "[#eid 2]", "[[1 103] [3 106] [3 110]]", 3},
+      // A Long for a ref attribute becomes a Ref: VAET under V A.
+      {"[:find ?e :in $ ?f :where [?e :person/friend ?f]]", "[2]", "[[1]]", 1},
+      // An entity bound to a text resolves nothing: AEVT under A, no match.
+      {"[:find ?n :in $ ?e :where [?e :person/name ?n]]", "[\"x\"]", "[]", 4},
+      // A constant that names nothing spends nothing.
+      {"[:find ?v :where [:no/such-ident :person/name ?v]]", "[]", "[]", 0},
+      {"[:find ?e :where [?e :person/name nil]]", "[]", "[]", 0},
+      {"[:find ?e :where [?e :person/friend [1 2 3]]]", "[]", "[]", 0},
+      {"[:find ?e :where [?e :person/banned _ _ 1]]", "[]", "[]", 0},
+      {"[:find ?e :where [?e -5 ?v]]", "[]", "[]", 0},
+      // A lookup ref in the value position names its entity.
+      {"[:find ?e :where [?e :person/friend [:person/id 2]]]", "[]", "[[1]]", 1},
+      // The same variable twice: bound by the entity, compared at the value.
+      {"[:find ?x :where [?x :person/self ?x]]", "[]", "[[1]]", 2},
+      {"[:find ?e :where [?e :person/banned _ _ true]]", "[]", "[[2]]", 1},
+      {"[:find ?e :where [?e :person/banned _ _ false]]", "[]", "[]", 1},
+      {"[:find ?e ?tx :where [?e :person/banned true ?tx]]", "[]", "[[2 4398046511105]]", 1},
+      {"[:find ?e :where [?e :person/banned true #tx 1]]", "[]", "[[2]]", 1},
+      {"[:find ?e :where [?e :person/banned true #tx 2]]", "[]", "[]", 1},
+      {"[:find ?e :where [?e #eid 101 true]]", "[]", "[[2]]", 1},
+      // A Double attribute takes a Long constant as a Double.
+      {"[:find ?e :where [?e :person/score 1.5]]", "[]", "[[4]]", 1},
+  });
+}
+
+TEST(ScanPattern, Errors) {
+  Db db = people_db();
+  check_cases(db, {
+      {"[:find ?v :where [?e :no/such-attr ?v]]", "[]", "error: unknown ident :no/such-attr"},
+      {"[:find ?e :where [?e :person/friend [:no/attr 1]]]", "[]", "error: unknown ident :no/attr"},
+      {"[:find ?e :where [$hist ?e :person/name]]", "[]", "error: unknown database source $hist"},
+      // Also when no row reaches the pattern.
+      {"[:find ?e :in $ [?e ...] :where [$hist ?e :person/name]]", "[[]]", "error: unknown database source $hist"},
+      {"[:find ?e :in $h :where [?e :person/name]]", "[]", "error: unknown database source $"},
+  });
+}
+
+TEST(ScanPattern, FuelAllowsExactlyTheStepsTaken) {
+  Db db = people_db();
+  // A rule fixpoint spends one unit per extra pass besides the steps; over
+  // this acyclic parent graph there is one extra pass.
+  struct Case {
+    const char* query;
+    uint64_t passes;
+  } cases[] = {
+      {"[:find ?e :where [?e :person/age 42]]", 0},
+      {"[:find ?e ?n :where [?e :person/salary ?s] [(> ?s 100)] [?e :person/name ?n]]", 0},
+      {"[:find ?e :where [?e :person/name] (not [?e :person/banned true])]", 0},
+      {"[:find ?e :where (or [?e :person/role :admin] [?e :person/tag :a])]", 0},
+      {"[:find ?a ?b :in $ % :where (anc ?a ?b)]", 1},
+      {"[:find ?e ?a ?v :where [?e ?a ?v]]", 0},
+  };
+  const char* rules =
+      "[[[(anc ?a ?b) [?a :person/parent ?b]] [(anc ?a ?b) [?a :person/parent ?c] (anc ?c ?b)]]]";
+  for (const Case& c : cases) {
+    const char* q = c.query;
+    RunResult unbounded = run(db, q, rules);
+    ASSERT_TRUE(unbounded.ok) << q << ": " << unbounded.text;
+    ASSERT_GT(unbounded.steps, 0u) << q;
+    const uint64_t fuel = unbounded.steps + c.passes;
+    RunResult exact = run(db, q, rules, with_fuel(fuel));
+    EXPECT_EQ(exact.text, unbounded.text) << q;
+    EXPECT_EQ(exact.steps, unbounded.steps) << q;
+    RunResult short_by_one = run(db, q, rules, with_fuel(fuel - 1));
+    EXPECT_EQ(short_by_one.text, "error: query fuel exhausted") << q;
+  }
+  EXPECT_EQ(run(db, "[:find ?e :where [?e :person/name nil]]", "[]", with_fuel(0)).text, "[]");
+}
+
+TEST(ScanPattern, ValuesEqualAndCoercion) {
+  using exec::values_equal;
+  EXPECT_TRUE(values_equal(Value::long_(7), Value::instant(7)));
+  EXPECT_TRUE(values_equal(Value::ref(7), Value::long_(7)));
+  EXPECT_FALSE(values_equal(Value::long_(-1), Value::ref(~uint64_t{0})));
+  EXPECT_FALSE(values_equal(Value::long_(1), Value::double_(1.0)));
+  EXPECT_FALSE(values_equal(Value::instant(5), Value::ref(5)));
+  EXPECT_FALSE(values_equal(Value::double_(0.0), Value::double_(-0.0)));
+  EXPECT_TRUE(values_equal(Value::double_(std::nan("")), Value::double_(std::nan(""))));
+
+  using exec::coerce_to_attribute_type;
+  EXPECT_EQ(coerce_to_attribute_type(Value::long_(-3), ValueType::Ref), Value::long_(-3));
+  EXPECT_EQ(coerce_to_attribute_type(Value::long_(-3), ValueType::Double), Value::double_(-3.0));
+  EXPECT_EQ(coerce_to_attribute_type(Value::long_(3), ValueType::Ref), Value::ref(3));
+  EXPECT_EQ(coerce_to_attribute_type(Value::long_(3), ValueType::Instant), Value::instant(3));
+  EXPECT_EQ(coerce_to_attribute_type(Value::double_(3.0), ValueType::Long), Value::double_(3.0));
+  EXPECT_EQ(coerce_to_attribute_type(Value::keyword(3), ValueType::Ref), Value::keyword(3));
+}
+
+// Values of a protected attribute rest sealed in the indexes, AVET
+// included. A plaintext in the key prefix would match none of them, so a
+// scan that opens values must compare the opened values instead, whether
+// or not the attribute is indexed.
+class ProtectedScan : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kClass = 7;
+
+  void SetUp() override {
+    DbBuilder b(R"({:secret/indexed {:type :string :index true}
+                    :secret/plain   {:type :string}
+                    :secret/hidden  {:type :string}
+                    :secret/friend  {:type :ref}})");
+    ProtectionClass c;
+    c.id = kClass;
+    c.key_id = "k7";
+    b.schema.classes[kClass] = c;
+    ProtectionClass hide = c;
+    hide.id = kClass + 1;
+    hide.key_id = "k8";
+    hide.on_missing_key = OnMissingKey::Hide;
+    b.schema.classes[kClass + 1] = hide;
+    for (const char* a : {"secret/indexed", "secret/plain", "secret/friend"})
+      b.schema.protection[b.attr(a)] = {{1, kClass}};
+    b.schema.protection[b.attr("secret/hidden")] = {{1, kClass + 1}};
+    std::array<uint8_t, 32> material{};
+    material.fill(9);
+    keys[{kClass, 0}] = crypto::make_class_key(material);
+    auto seal = [&](const char* attr, EntityId e, Value v) {
+      auto s = seal_value(b.schema, keys, b.attr(attr), v, b.interner);
+      ASSERT_TRUE(s.has_value());
+      b.add(Datom{e, b.attr(attr), *s, tx_entity(1), true});
+    };
+    seal("secret/indexed", 1, Value::str("alpha"));
+    seal("secret/indexed", 2, Value::str("beta"));
+    seal("secret/plain", 1, Value::str("alpha"));
+    seal("secret/plain", 2, Value::str("beta"));
+    seal("secret/friend", 1, Value::ref(2));
+    // Sealed under a class this reader holds no key for: hidden.
+    b.schema.classes[kClass + 1].current_epoch = 0;
+    ClassKeys other;
+    std::array<uint8_t, 32> m2{};
+    m2.fill(3);
+    other[{kClass + 1, 0}] = crypto::make_class_key(m2);
+    auto h = seal_value(b.schema, other, b.attr("secret/hidden"), Value::str("gamma"), b.interner);
+    ASSERT_TRUE(h.has_value());
+    b.add(Datom{3, b.attr("secret/hidden"), *h, tx_entity(1), true});
+    db = b.build();
+    options.unsealer = std::make_shared<Unsealer>(keys);
+  }
+
+  ClassKeys keys;
+  Db db;
+  QueryOptions options;
+};
+
+TEST_F(ProtectedScan, PlaintextMatchesSealedValuesWhetherIndexedOrNot) {
+  for (const char* q : {"[:find ?e :in $ ?v :where [?e :secret/indexed ?v]]",
+                        "[:find ?e :in $ ?v :where [?e :secret/plain ?v]]"}) {
+    RunResult r = run(db, q, "[\"beta\"]", options);
+    EXPECT_EQ(r.text, "[[2]]") << q;
+    EXPECT_EQ(r.steps, 2u) << q;  // both datoms of the attribute, opened one by one
+  }
+  EXPECT_EQ(run(db, "[:find ?v :in $ ?e :where [?e :secret/indexed ?v]]", "[1]", options).text, "[[\"alpha\"]]");
+  EXPECT_EQ(run(db, "[:find ?e :in $ ?e ?v :where [?e :secret/indexed ?v]]", "[1 \"alpha\"]", options).text,
+            "[[1]]");
+  // A sealed reference is not in VAET; the opened value still matches.
+  EXPECT_EQ(run(db, "[:find ?e :in $ ?f :where [?e :secret/friend ?f]]", "[2]", options).text, "[[1]]");
+  EXPECT_EQ(run(db, "[:find ?e ?a :in $ ?f :where [?e ?a ?f]]", "[#eid 2]", options).text, "[[1 100]]");
+}
+
+TEST_F(ProtectedScan, HiddenDatomsCostFuelAndYieldNothing) {
+  RunResult r = run(db, "[:find ?e :where [?e :secret/hidden]]", "[]", options);
+  EXPECT_EQ(r.text, "[]");
+  EXPECT_EQ(r.steps, 1u);
+}
+
+TEST_F(ProtectedScan, WithoutUnsealerValuesAreMatchedAsStored) {
+  RunResult r = run(db, "[:find ?e :in $ ?v :where [?e :secret/indexed ?v]]", "[\"beta\"]");
+  EXPECT_EQ(r.text, "[]");
+  EXPECT_EQ(run(db, "[:find ?v :where [1 :secret/plain ?v]]", "[]").text,
+            "[[#velmor/redacted {:class 7, :type :db.type/string}]]");
+}
+
+}  // namespace
+}  // namespace velmor
