@@ -34,6 +34,9 @@ struct SchemaSection {
   Schema schema;
   Idents idents;
 };
+// Idents and class key ids hold their own copies of texts; a section whose
+// copies would exceed the decoder's allowance (eight times its size plus
+// 1 MiB) is refused with LengthOutOfRange rather than multiplying memory.
 std::expected<SchemaSection, WireError> decode_schema_section(std::string_view bytes);
 
 // Reads a protection section into `schema`'s classes and protection maps.
