@@ -62,12 +62,19 @@ void bump(std::atomic<uint64_t>& counter, uint64_t by = 1) { counter.fetch_add(b
 // ---------------------------------------------------------------------------
 // DirectStore
 
+namespace {
+
+FilesystemStore& backend_store(FilesystemStore& store) { return store; }
+PostgresStore& backend_store(const std::shared_ptr<PostgresStore>& store) { return *store; }
+
+}  // namespace
+
 asio::awaitable<StoreResult> DirectStore::get_blob(const BlobId& id) {
-  co_return co_await std::visit([&](auto& backend) { return backend.get_blob(id); }, backend_);
+  co_return co_await std::visit([&](auto& backend) { return backend_store(backend).get_blob(id); }, backend_);
 }
 
 asio::awaitable<StoreResult> DirectStore::get_root(std::string_view name) {
-  co_return co_await std::visit([&](auto& backend) { return backend.get_root(name); }, backend_);
+  co_return co_await std::visit([&](auto& backend) { return backend_store(backend).get_root(name); }, backend_);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,15 +24,17 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "store/filesystem_store.h"
+#include "store/postgres_store.h"
 #include "store/segment_cache.h"
 #include "store/store.h"
 
 namespace velmor::store {
 
-// The opened backend; reads are handed to it unchanged.
+// The opened backend, a filesystem or a PostgreSQL store; reads are handed
+// to it unchanged.
 class DirectStore final : public Store {
  public:
-  using Backend = std::variant<FilesystemStore>;
+  using Backend = std::variant<FilesystemStore, std::shared_ptr<PostgresStore>>;
 
   explicit DirectStore(Backend backend) : backend_(std::move(backend)) {}
 
