@@ -64,7 +64,7 @@ ValueType Value::type() const noexcept {
   return static_cast<ValueType>(kind_);
 }
 
-void Value::retain() const noexcept {
+void Value::retain_heap() const noexcept {
   switch (kind_) {
     case ValueKind::Str:
     case ValueKind::Bytes:
@@ -81,7 +81,7 @@ void Value::retain() const noexcept {
   }
 }
 
-void Value::release() noexcept {
+void Value::release_heap() noexcept {
   switch (kind_) {
     case ValueKind::Str:
     case ValueKind::Bytes:
@@ -100,7 +100,6 @@ void Value::release() noexcept {
     default:
       break;
   }
-  kind_ = ValueKind::Absent;
 }
 
 std::strong_ordering Value::compare(const Value& a, const Value& b) noexcept {

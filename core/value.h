@@ -180,8 +180,17 @@ class Value {
     return kind_ == ValueKind::Str || kind_ == ValueKind::Bytes || kind_ == ValueKind::Uuid ||
            kind_ == ValueKind::Sealed;
   }
-  void retain() const noexcept;
-  void release() noexcept;
+  // Inline kind test first: most values hold no shared block, and copies
+  // and destructions of values sit in the query engine's inner loops.
+  void retain() const noexcept {
+    if (heap()) retain_heap();
+  }
+  void release() noexcept {
+    if (heap()) release_heap();
+    kind_ = ValueKind::Absent;
+  }
+  void retain_heap() const noexcept;
+  void release_heap() noexcept;
 
   union {
     uint64_t u_;

@@ -26,6 +26,9 @@
 namespace velmor {
 
 class Unsealer;
+namespace exec {
+struct ScanCache;
+}
 
 // Answers function and predicate names that are not builtins.
 class FunctionProvider {
@@ -91,6 +94,9 @@ struct EvalContext {
   int depth = 0;
   // Tuples in the memo, for its size limit.
   size_t memo_size = 0;
+  // Datoms of attributes that scans probe many times, grouped by entity
+  // and by value (see scan.cpp); made on first use.
+  std::shared_ptr<exec::ScanCache> scan_cache;
 
   // Compiles the rule set with `vars`, which must already number every
   // variable of the query and the rules.

@@ -380,13 +380,19 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   auto tuple = [&](size_t i) { return std::span<const Value>(cells.data() + i * ncols, ncols); };
   std::vector<uint32_t> order(solutions.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    int c = cmp_tuples(tuple(a), tuple(b));
-    return c != 0 ? c < 0 : a < b;
-  });
-  order.erase(std::unique(order.begin(), order.end(),
-                          [&](uint32_t a, uint32_t b) { return cmp_tuples(tuple(a), tuple(b)) == 0; }),
-              order.end());
+  // Solutions often arrive in tuple order already (the relation is sorted
+  // by its variables, and find variables often come first by name).
+  bool strictly_sorted = true;
+  for (size_t i = 1; i < order.size() && strictly_sorted; ++i) strictly_sorted = cmp_tuples(tuple(i - 1), tuple(i)) < 0;
+  if (!strictly_sorted) {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      int c = cmp_tuples(tuple(a), tuple(b));
+      return c != 0 ? c < 0 : a < b;
+    });
+    order.erase(std::unique(order.begin(), order.end(),
+                            [&](uint32_t a, uint32_t b) { return cmp_tuples(tuple(a), tuple(b)) == 0; }),
+                order.end());
+  }
 
   bool has_aggregates = std::any_of(elements.begin(), elements.end(), [](const FindElement& el) {
     return el.kind == FindElement::Kind::Aggregate;
@@ -415,7 +421,10 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
         if (int c = index_order::cmp_value(tuple(a)[g], tuple(b)[g])) return c;
       return 0;
     };
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cmp_keys(a, b) < 0; });
+    bool grouped = true;
+    for (size_t i = 1; i < order.size() && grouped; ++i) grouped = cmp_keys(order[i - 1], order[i]) <= 0;
+    if (!grouped)
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cmp_keys(a, b) < 0; });
     std::vector<Value> column;
     for (size_t begin = 0; begin < order.size();) {
       size_t end = begin + 1;

@@ -35,31 +35,140 @@ std::strong_ordering Relation::compare_rows(std::span<const Value> a, std::span<
   return std::strong_ordering::equal;
 }
 
+namespace {
+
+// An unsigned key whose order is the value order, for the fixed-width kinds
+// (within one kind).
+bool fixed_width(ValueKind k) {
+  switch (k) {
+    case ValueKind::Bool:
+    case ValueKind::Long:
+    case ValueKind::Double:
+    case ValueKind::Instant:
+    case ValueKind::Keyword:
+    case ValueKind::Ref:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint64_t order_key(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Long:
+    case ValueKind::Instant:
+      return v.raw() ^ (uint64_t{1} << 63);
+    case ValueKind::Double:
+      return v.as_total().key();
+    default:
+      return v.raw();
+  }
+}
+
+}  // namespace
+
 void Relation::normalize() {
   if (rows_ < 2) return;
-  bool sorted = true;
-  for (size_t i = 1; i < rows_ && sorted; ++i) sorted = compare_rows(row(i - 1), row(i)) < 0;
-  if (sorted) return;
+
+  // Columns bound in every row, unbound in every row, or mixed. With no
+  // mixed column every row has the same (name, value) pairs' names, and the
+  // row order is the plain lexicographic order of the bound columns.
+  std::vector<uint32_t> bound;
+  bool mixed = false;
+  for (uint32_t c = 0; c < width_ && !mixed; ++c) {
+    size_t n = 0;
+    for (size_t r = 0; r < rows_; ++r) n += !cells_[r * width_ + c].is_absent();
+    if (n == rows_) {
+      bound.push_back(c);
+    } else if (n != 0) {
+      mixed = true;
+    }
+  }
 
   std::vector<uint32_t> perm(rows_);
   std::iota(perm.begin(), perm.end(), 0u);
-  std::sort(perm.begin(), perm.end(), [&](uint32_t x, uint32_t y) {
-    auto c = compare_rows(row(x), row(y));
-    return c != 0 ? c < 0 : x < y;
-  });
-  std::vector<Value> out;
-  out.reserve(cells_.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < perm.size(); ++i) {
-    if (kept) {
-      std::span<const Value> prev(out.data() + (kept - 1) * width_, width_);
-      if (compare_rows(prev, row(perm[i])) == 0) continue;
+  auto rebuild = [&](auto&& equal) {
+    // Duplicates are marked before any row moves, so every comparison sees
+    // intact rows.
+    std::vector<uint8_t> keep(perm.size(), 1);
+    for (size_t i = 1; i < perm.size(); ++i) keep[i] = !equal(perm[i - 1], perm[i]);
+    std::vector<Value> out;
+    out.reserve(cells_.size());
+    size_t kept = 0;
+    for (size_t i = 0; i < perm.size(); ++i) {
+      if (!keep[i]) continue;
+      for (Value& v : row(perm[i])) out.push_back(std::move(v));
+      ++kept;
     }
-    for (Value& v : row(perm[i])) out.push_back(std::move(v));
-    ++kept;
+    cells_ = std::move(out);
+    rows_ = kept;
+  };
+
+  if (mixed) {
+    bool sorted = true;
+    for (size_t i = 1; i < rows_ && sorted; ++i) sorted = compare_rows(row(i - 1), row(i)) < 0;
+    if (sorted) return;
+    std::sort(perm.begin(), perm.end(), [&](uint32_t x, uint32_t y) {
+      auto c = compare_rows(row(x), row(y));
+      return c != 0 ? c < 0 : x < y;
+    });
+    rebuild([&](uint32_t x, uint32_t y) { return compare_rows(row(x), row(y)) == 0; });
+    return;
   }
-  cells_ = std::move(out);
-  rows_ = kept;
+
+  // Fixed-width columns of one kind compare by precomputed keys.
+  std::vector<std::vector<uint64_t>> keys(bound.size());
+  for (size_t k = 0; k < bound.size(); ++k) {
+    uint32_t c = bound[k];
+    ValueKind kind = cells_[c].kind();
+    bool keyed = fixed_width(kind);
+    for (size_t r = 1; r < rows_ && keyed; ++r) keyed = cells_[r * width_ + c].kind() == kind;
+    if (!keyed) continue;
+    keys[k].resize(rows_);
+    for (size_t r = 0; r < rows_; ++r) keys[k][r] = order_key(cells_[r * width_ + c]);
+  }
+  auto cmp = [&](uint32_t x, uint32_t y) -> int {
+    for (size_t k = 0; k < bound.size(); ++k) {
+      if (!keys[k].empty()) {
+        uint64_t a = keys[k][x], b = keys[k][y];
+        if (a != b) return a < b ? -1 : 1;
+        continue;
+      }
+      uint32_t c = bound[k];
+      if (int r = index_order::cmp_value(cells_[x * width_ + c], cells_[y * width_ + c])) return r;
+    }
+    return 0;
+  };
+  bool sorted = true;
+  for (size_t i = 1; i < rows_ && sorted; ++i) sorted = cmp(static_cast<uint32_t>(i - 1), static_cast<uint32_t>(i)) < 0;
+  if (sorted) return;
+  if (!bound.empty() && !keys[0].empty()) {
+    // Sort compact entries by the leading keys; the remaining columns only
+    // break ties.
+    struct Entry {
+      uint64_t k0, k1;
+      uint32_t row;
+    };
+    const bool two = bound.size() > 1 && !keys[1].empty();
+    const size_t decided = two ? 2 : 1;
+    std::vector<Entry> entries(rows_);
+    for (uint32_t r = 0; r < rows_; ++r) entries[r] = Entry{keys[0][r], two ? keys[1][r] : 0, r};
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      if (a.k0 != b.k0) return a.k0 < b.k0;
+      if (a.k1 != b.k1) return a.k1 < b.k1;
+      if (bound.size() > decided) {
+        if (int c = cmp(a.row, b.row)) return c < 0;
+      }
+      return a.row < b.row;
+    });
+    for (size_t i = 0; i < rows_; ++i) perm[i] = entries[i].row;
+  } else {
+    std::sort(perm.begin(), perm.end(), [&](uint32_t x, uint32_t y) {
+      int c = cmp(x, y);
+      return c != 0 ? c < 0 : x < y;
+    });
+  }
+  rebuild([&](uint32_t x, uint32_t y) { return cmp(x, y) == 0; });
 }
 
 }  // namespace velmor

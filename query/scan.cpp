@@ -2,10 +2,129 @@
 
 #include <array>
 
+#include "absl/container/flat_hash_map.h"
 #include "db/protect.h"
 
 namespace velmor::exec {
+
+// Scans that name one attribute and probe it once per row (EAVT under E A,
+// AVET under A V, VAET under V A) cost a tree descent per row. When a run
+// probes an attribute often enough, its datoms are read once from AEVT and
+// grouped by entity and by value; each probe then reads its group. A group
+// holds exactly the entries the prefix walk would visit, in the same order
+// (AEVT orders one attribute's datoms by entity, then value, then T, which
+// within an entity or a value is the order of the other three indexes), so
+// fuel, steps and results do not change.
+struct AttrGroups {
+  std::vector<const Datom*> datoms;  // AEVT order
+  // By entity: when the ids are dense, start offsets indexed by e - min_e
+  // (the group of e is [starts[i], starts[i + 1])); otherwise a hash map.
+  EntityId min_e = 0;
+  std::vector<uint32_t> starts;
+  absl::flat_hash_map<EntityId, std::pair<uint32_t, uint32_t>> sparse;
+  bool dense = false;
+  // By value, made on first use: datom indices grouped by value (AEVT order
+  // within a group) and each value's range among them.
+  bool by_value_built = false;
+  std::vector<uint32_t> value_order;
+  absl::flat_hash_map<Value, std::pair<uint32_t, uint32_t>, ValueHash> by_value;
+
+  std::span<const Datom* const> entity_group(EntityId e) const {
+    if (dense) {
+      if (e < min_e || e - min_e + 1 >= starts.size()) return {};
+      size_t i = e - min_e;
+      return std::span<const Datom* const>(datoms.data() + starts[i], starts[i + 1] - starts[i]);
+    }
+    auto it = sparse.find(e);
+    if (it == sparse.end()) return {};
+    return std::span<const Datom* const>(datoms.data() + it->second.first, it->second.second);
+  }
+
+  std::span<const uint32_t> value_group(const Value& v) {
+    if (!by_value_built) build_by_value();
+    auto it = by_value.find(v);
+    if (it == by_value.end()) return {};
+    return std::span<const uint32_t>(value_order.data() + it->second.first, it->second.second);
+  }
+
+  void build_by_value() {
+    by_value_built = true;
+    for (const Datom* d : datoms) by_value[d->v].second++;
+    uint32_t offset = 0;
+    for (auto& [v, range] : by_value) {
+      range.first = offset;
+      offset += range.second;
+      range.second = 0;
+    }
+    value_order.resize(datoms.size());
+    for (uint32_t i = 0; i < datoms.size(); ++i) {
+      auto& range = by_value.find(datoms[i]->v)->second;
+      value_order[range.first + range.second++] = i;
+    }
+  }
+};
+
+struct ScanCache {
+  struct Key {
+    const Indexes* indexes;
+    EntityId attr;
+    friend bool operator==(const Key&, const Key&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const Key& k) {
+      return H::combine(std::move(h), k.indexes, k.attr);
+    }
+  };
+  absl::flat_hash_map<Key, std::unique_ptr<AttrGroups>> groups;
+  absl::flat_hash_map<Key, uint64_t> probes;  // prefix walks done so far
+};
+
 namespace {
+
+// A grouped read costs about one walk step per datom of the attribute; a
+// probe into the tree costs about this many.
+constexpr uint64_t kProbeCost = 16;
+
+AttrGroups* attr_groups(EvalContext& ctx, const Db& db, EntityId attr, size_t rows_left) {
+  if (!ctx.scan_cache) ctx.scan_cache = std::make_shared<ScanCache>();
+  ScanCache& cache = *ctx.scan_cache;
+  ScanCache::Key key{&db.indexes(), attr};
+  if (auto it = cache.groups.find(key); it != cache.groups.end()) return it->second.get();
+  uint64_t& probes = cache.probes[key];
+  const auto& per_attr = db.planner_stats().per_attr;
+  auto stats = per_attr.find(attr);
+  uint64_t count = stats == per_attr.end() ? 0 : stats->second.count;
+  if ((probes + rows_left) * kProbeCost < count) {
+    ++probes;
+    return nullptr;
+  }
+  auto g = std::make_unique<AttrGroups>();
+  g->datoms.reserve(count);
+  db.for_each_datom(IndexKind::AEVT, KeyBound::of(IndexKind::AEVT, std::nullopt, attr, nullptr),
+                    [&](const Datom& d) { g->datoms.push_back(&d); });
+  if (!g->datoms.empty()) {
+    EntityId lo = g->datoms.front()->e, hi = g->datoms.back()->e;
+    if (hi - lo <= 2 * g->datoms.size() + 64) {
+      g->dense = true;
+      g->min_e = lo;
+      g->starts.assign(hi - lo + 2, 0);
+      size_t i = 0;
+      for (EntityId e = lo; e <= hi + 1; ++e) {
+        while (i < g->datoms.size() && g->datoms[i]->e < e) ++i;
+        g->starts[e - lo] = static_cast<uint32_t>(i);
+      }
+    } else {
+      for (uint32_t i = 0; i < g->datoms.size();) {
+        uint32_t j = i;
+        while (j < g->datoms.size() && g->datoms[j]->e == g->datoms[i]->e) ++j;
+        g->sparse[g->datoms[i]->e] = {i, j - i};
+        i = j;
+      }
+    }
+  }
+  AttrGroups* out = g.get();
+  cache.groups.emplace(key, std::move(g));
+  return out;
+}
 
 using PosKind = ResolvedPosition::Kind;
 
@@ -205,6 +324,8 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
 
   out.reserve(rel.size());
   std::optional<bool> refs_sealed;  // computed when first needed
+  AttrGroups* last_groups = nullptr;
+  EntityId last_groups_attr = 0;
   std::optional<QueryError> error;
 
   for (size_t r = 0; r < rel.size(); ++r) {
@@ -243,24 +364,19 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     if (v_key && unsealer && attr && schema.is_protected(*attr)) v_key = nullptr;
 
     IndexKind kind = IndexKind::EAVT;
-    KeyBound bound;
     bool covers_e = false, covers_a = false, covers_v = false;
     if (entity) {
-      bound = KeyBound::of(IndexKind::EAVT, entity, attr, attr ? v_key : nullptr);
       covers_e = true;
       covers_a = attr.has_value();
       covers_v = attr && v_key;
     } else if (attr && v_key && schema.is_avet(*attr)) {
       kind = IndexKind::AVET;
-      bound = KeyBound::of(kind, std::nullopt, attr, v_key);
       covers_a = covers_v = true;
     } else if (attr && v_key && v_key->is(ValueKind::Ref)) {
       kind = IndexKind::VAET;
-      bound = KeyBound::of(kind, std::nullopt, attr, v_key);
       covers_a = covers_v = true;
     } else if (attr) {
       kind = IndexKind::AEVT;
-      bound = KeyBound::of(kind, std::nullopt, attr, nullptr);
       covers_a = true;
     } else if (v && v->is(ValueKind::Ref)) {
       // Sealed references are not in VAET: when some protected attribute
@@ -269,7 +385,6 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       if (unsealer && !refs_sealed) refs_sealed = schema_seals_refs(schema);
       if (!(unsealer && *refs_sealed)) {
         kind = IndexKind::VAET;
-        bound = KeyBound::of(kind, std::nullopt, std::nullopt, v);
         covers_v = true;
       }
     }
@@ -300,7 +415,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       }
     }
 
-    db->for_each_datom(kind, bound, [&](const Datom& d) -> bool {
+    auto visit = [&](const Datom& d) -> bool {
       if (ctx.fuel == 0) {
         error = QueryError::fuel_exhausted();
         return false;
@@ -333,7 +448,37 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       std::span<Value> o = out.push(row);
       for (int k = 0; k < nbinds; ++k) o[pos[binds[k]].var] = component(binds[k], d, *dv);
       return true;
-    });
+    };
+
+    // Probes of one attribute by entity or by value may read its grouped
+    // datoms instead of descending the tree.
+    AttrGroups* groups = nullptr;
+    bool by_entity = kind == IndexKind::EAVT && covers_e && covers_a;
+    bool by_value = (kind == IndexKind::AVET || kind == IndexKind::VAET) && covers_a && covers_v;
+    if (by_entity || by_value) {
+      if (last_groups && last_groups_attr == *attr) {
+        groups = last_groups;
+      } else {
+        groups = attr_groups(ctx, *db, *attr, rel.size() - r);
+        last_groups = groups;
+        last_groups_attr = *attr;
+      }
+    }
+    if (groups && by_entity) {
+      for (const Datom* d : groups->entity_group(*entity)) {
+        if (covers_v && !(d->v == *v_key)) continue;
+        if (!visit(*d)) break;
+      }
+    } else if (groups) {
+      for (uint32_t i : groups->value_group(*v_key))
+        if (!visit(*groups->datoms[i])) break;
+    } else {
+      KeyBound bound;
+      if (covers_e || covers_a || covers_v)
+        bound = KeyBound::of(kind, covers_e ? entity : std::nullopt, covers_a ? attr : std::nullopt,
+                             covers_v ? v_key : nullptr);
+      db->for_each_datom(kind, bound, visit);
+    }
     if (error) return std::unexpected(std::move(*error));
   }
   return out;
