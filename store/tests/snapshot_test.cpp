@@ -19,6 +19,11 @@
 #include "store/published_root.h"
 #include "tests/support/snapshot_writer.h"
 
+// g++ 12 warns, wrongly, that Asio's coroutine frames are freed by a delete
+// that does not match their allocation when the frames of these coroutines
+// are inlined into block_on; the frame's own operator new and delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace velmor::store {
 namespace {
 
