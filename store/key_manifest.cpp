@@ -1,5 +1,7 @@
 #include "store/key_manifest.h"
 
+#include <type_traits>
+
 #include "core/hex.h"
 #include "store/record_text.h"
 
@@ -44,62 +46,58 @@ std::optional<StorageKeyState> parse_state(std::string_view name) {
   return std::nullopt;
 }
 
+// The next field read by `parse` (a text to an optional value): missing is
+// a truncated line, a field `parse` refuses is `invalid_message`.
+template <class Parse>
+auto take_field(Fields& fields, Parse parse, std::string_view invalid_message)
+    -> std::expected<typename std::invoke_result_t<Parse, std::string_view>::value_type, StoreError> {
+  auto field = fields.next();
+  if (!field) return std::unexpected(invalid("truncated storage key"));
+  auto value = parse(*field);
+  if (!value) return std::unexpected(invalid(invalid_message));
+  return std::move(*value);
+}
+
+std::optional<std::string_view> any_text(std::string_view field) { return field; }
+
 // Each field is parsed before the next is taken, so the first bad field of
 // the line names the error even when a later field is bad too.
 std::expected<StorageKeyEntry, StoreError> parse_storage_key(std::string_view line) {
   Fields fields(line);
   StorageKeyEntry entry;
-  auto field = fields.next();  // a line always has a first field
-  auto epoch = record::parse_u32(*field);
-  if (!epoch) return std::unexpected(invalid("invalid storage-key epoch"));
+  // A line always has a first field, so it is never missing.
+  auto epoch = take_field(fields, record::parse_u32, "invalid storage-key epoch");
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
   entry.epoch = *epoch;
 
-  auto take = [&]() -> std::expected<std::string_view, StoreError> {
-    auto f = fields.next();
-    if (!f) return std::unexpected(invalid("truncated storage key"));
-    return *f;
-  };
-
-  auto kek = take();
-  if (!kek) return std::unexpected(std::move(kek.error()));
-  auto kek_epoch = record::parse_u32(*kek);
-  if (!kek_epoch) return std::unexpected(invalid("invalid KEK epoch"));
+  auto kek_epoch = take_field(fields, record::parse_u32, "invalid KEK epoch");
+  if (!kek_epoch) return std::unexpected(std::move(kek_epoch.error()));
   entry.kek_epoch = *kek_epoch;
 
-  auto algorithm = take();
+  auto algorithm = take_field(fields, any_text, "");
   if (!algorithm) return std::unexpected(std::move(algorithm.error()));
   if (*algorithm != kStorageKeyAlgorithm) {
     return std::unexpected(StoreError(StoreError::UnsupportedAlgorithm{std::string(*algorithm)}));
   }
 
-  auto state_field = take();
-  if (!state_field) return std::unexpected(std::move(state_field.error()));
-  auto state = parse_state(*state_field);
-  if (!state) return std::unexpected(invalid("invalid storage-key state"));
+  auto state = take_field(fields, parse_state, "invalid storage-key state");
+  if (!state) return std::unexpected(std::move(state.error()));
   entry.state = *state;
 
-  auto timestamp_field = take();
-  if (!timestamp_field) return std::unexpected(std::move(timestamp_field.error()));
-  auto timestamp = record::parse_i64(*timestamp_field);
-  if (!timestamp) return std::unexpected(invalid("invalid storage-key timestamp"));
+  auto timestamp = take_field(fields, record::parse_i64, "invalid storage-key timestamp");
+  if (!timestamp) return std::unexpected(std::move(timestamp.error()));
   entry.timestamp = *timestamp;
 
-  auto basis_field = take();
-  if (!basis_field) return std::unexpected(std::move(basis_field.error()));
-  auto basis = record::parse_u64(*basis_field);
-  if (!basis) return std::unexpected(invalid("invalid storage-key basis"));
+  auto basis = take_field(fields, record::parse_u64, "invalid storage-key basis");
+  if (!basis) return std::unexpected(std::move(basis.error()));
   entry.basis = *basis;
 
-  auto live_field = take();
-  if (!live_field) return std::unexpected(std::move(live_field.error()));
-  auto live = record::parse_u64(*live_field);
-  if (!live) return std::unexpected(invalid("invalid live-object count"));
+  auto live = take_field(fields, record::parse_u64, "invalid live-object count");
+  if (!live) return std::unexpected(std::move(live.error()));
   entry.live_objects = *live;
 
-  auto wrapped_field = take();
-  if (!wrapped_field) return std::unexpected(std::move(wrapped_field.error()));
-  auto wrapped = key_manifest::decode_wrapped_key(*wrapped_field);
-  if (!wrapped) return std::unexpected(invalid("wrapped key is not hex"));
+  auto wrapped = take_field(fields, key_manifest::decode_wrapped_key, "wrapped key is not hex");
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   entry.wrapped_key = std::move(*wrapped);
 
   if (fields.next()) return std::unexpected(invalid("trailing storage-key field"));
