@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include "absl/container/flat_hash_map.h"
 #include "core/sortable.h"
@@ -78,6 +79,9 @@ void drop(IndexMap<K>& m, const Datom& d) {
 
 using Entries = std::vector<const Datom*>;
 
+// Below this many entries the maps are built on the calling thread.
+constexpr size_t kParallelBuildMin = 1 << 16;
+
 template <IndexKind K>
 IndexMap<K> map_of(const Entries& sorted) {
   std::vector<std::pair<Datom, IndexPresent>> items;
@@ -86,12 +90,53 @@ IndexMap<K> map_of(const Entries& sorted) {
   return IndexMap<K>::from_sorted(std::move(items));
 }
 
-// A log datom with its sort keys inline, so the main sort compares
-// integers and reads the datom only to break ties of one entity and
-// attribute.
+// A value's place in the value order as two integers: the kind's rank and
+// a 64-bit key that orders values of that kind exactly for the fixed-width
+// kinds, and by their first 8 bytes for texts and bytes (by the leading
+// half for uuids, by class for sealed values), where equal keys still need
+// the full comparison. Sorting on these mostly compares integers held in the
+// sort record instead of reaching into the datom.
+struct ValueKey {
+  uint64_t major;
+  uint8_t rank;
+  bool exact;
+};
+
+ValueKey value_key(const Value& v) {
+  const auto rank = static_cast<uint8_t>(v.kind());
+  switch (v.kind()) {
+    case ValueKind::Long:
+    case ValueKind::Instant:
+      return {v.raw() ^ (uint64_t{1} << 63), rank, true};
+    case ValueKind::Double:
+      return {v.as_total().key(), rank, true};
+    case ValueKind::Str:
+    case ValueKind::Bytes: {
+      const std::string_view b = v.as_bytes_view();
+      unsigned char head[8] = {};
+      std::memcpy(head, b.data(), std::min<size_t>(b.size(), 8));
+      return {load_u64_be(head), rank, false};
+    }
+    case ValueKind::Uuid:
+      return {v.as_uuid().hi, rank, false};
+    case ValueKind::Sealed:
+      return {v.as_sealed().klass, rank, false};
+    default:  // Bool, Keyword, Ref
+      return {v.raw(), rank, true};
+  }
+}
+
+int cmp_keyed(const ValueKey& x, const Value& xv, const ValueKey& y, const Value& yv) {
+  if (x.rank != y.rank) return x.rank < y.rank ? -1 : 1;
+  if (x.major != y.major) return x.major < y.major ? -1 : 1;
+  return x.exact ? 0 : cmp_value(xv, yv);
+}
+
+// A log datom with its sort keys inline.
 struct LogEntry {
   EntityId e;
   EntityId a;
+  ValueKey v;
   uint64_t pos;  // position in the log: among equal keys the last one decides
   const Datom* d;
 };
@@ -122,35 +167,27 @@ Entries eavt_entries(const PersistentVector<Datom>& log, const Schema& schema, D
     } else if (view.kind == DbViewKind::AsOf && tx_number(d.tx) > view.t) {
       continue;
     }
-    recs.push_back(LogEntry{d.e, d.a, at, &d});
+    recs.push_back(LogEntry{d.e, d.a, value_key(d.v), at, &d});
   }
-  std::sort(recs.begin(), recs.end(), [](const LogEntry& x, const LogEntry& y) {
-    if (x.e != y.e) return x.e < y.e;
-    if (x.a != y.a) return x.a < y.a;
+  // Key order (E A V, and T for history), then log order.
+  const auto key_cmp = [history](const LogEntry& x, const LogEntry& y) {
+    if (x.e != y.e) return x.e < y.e ? -1 : 1;
+    if (x.a != y.a) return x.a < y.a ? -1 : 1;
+    if (int c = cmp_keyed(x.v, x.d->v, y.v, y.d->v)) return c;
+    if (history) return cmp_u64(t_of(*x.d), t_of(*y.d));
+    return 0;
+  };
+  std::sort(recs.begin(), recs.end(), [&](const LogEntry& x, const LogEntry& y) {
+    if (int c = key_cmp(x, y)) return c < 0;
     return x.pos < y.pos;
   });
-  // Within one entity and attribute, order by value (and T), keeping log
-  // order among equal keys.
-  const auto tie_less = [history](const LogEntry& x, const LogEntry& y) {
-    if (int c = cmp_value(x.d->v, y.d->v)) return c < 0;
-    return history && t_of(*x.d) < t_of(*y.d);
-  };
-  const auto same_key = [history](const LogEntry& x, const LogEntry& y) {
-    return cmp_value(x.d->v, y.d->v) == 0 && (!history || t_of(*x.d) == t_of(*y.d));
-  };
-  const size_t n = recs.size();
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && recs[j].e == recs[i].e && recs[j].a == recs[i].a) ++j;
-    if (j - i > 1) std::stable_sort(recs.begin() + i, recs.begin() + j, tie_less);
-    i = j;
-  }
 
   Entries out;
+  const size_t n = recs.size();
   out.reserve(n);
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
-    while (j < n && recs[j].e == recs[i].e && recs[j].a == recs[i].a && same_key(recs[i], recs[j])) ++j;
+    while (j < n && key_cmp(recs[i], recs[j]) == 0) ++j;
     const Datom* last = recs[j - 1].d;
     if (history || last->added) out.push_back(last);
     i = j;
@@ -162,53 +199,67 @@ Entries eavt_entries(const PersistentVector<Datom>& log, const Schema& schema, D
 }
 
 // EAVT-ordered entries regrouped by attribute, keeping their order inside
-// each attribute: that is AEVT order (A, then E V T as before).
+// each attribute: that is AEVT order (A, then E V T as before). A counting
+// sort over dense attribute numbers, with one hash lookup per run of an
+// entity's attribute.
 Entries aevt_entries(const Entries& eavt) {
-  absl::flat_hash_map<EntityId, size_t> start;
-  EntityId last = 0;
-  size_t* slot = nullptr;
-  for (const Datom* d : eavt) {
-    if (slot == nullptr || d->a != last) {
-      last = d->a;
-      slot = &start[last];
+  const size_t n = eavt.size();
+  absl::flat_hash_map<EntityId, uint32_t> dense;
+  std::vector<uint32_t> slot(n);
+  std::vector<size_t> offset;
+  uint32_t cur = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == 0 || eavt[i]->a != eavt[i - 1]->a) {
+      auto [it, added] = dense.try_emplace(eavt[i]->a, static_cast<uint32_t>(offset.size()));
+      if (added) offset.push_back(0);
+      cur = it->second;
     }
-    ++*slot;
+    slot[i] = cur;
+    ++offset[cur];
   }
-  std::vector<std::pair<EntityId, size_t>> attrs(start.begin(), start.end());
+  std::vector<std::pair<EntityId, uint32_t>> attrs(dense.begin(), dense.end());
   std::sort(attrs.begin(), attrs.end());
-  size_t offset = 0;
-  for (auto& [a, count] : attrs) {
-    start[a] = offset;
-    offset += count;
+  size_t at = 0;
+  for (const auto& [a, id] : attrs) {
+    const size_t count = offset[id];
+    offset[id] = at;
+    at += count;
   }
-  Entries out(eavt.size());
-  slot = nullptr;
-  for (const Datom* d : eavt) {
-    if (slot == nullptr || d->a != last) {
-      last = d->a;
-      slot = &start[last];
-    }
-    out[(*slot)++] = d;
-  }
+  Entries out(n);
+  for (size_t i = 0; i < n; ++i) out[offset[slot[i]]++] = eavt[i];
   return out;
 }
 
-// AVET order: the AEVT runs of attributes in AVET, each stably sorted by
-// value, so entries of one value keep their E (and T) order.
-Entries avet_entries(const Entries& aevt, const Schema& schema) {
-  Entries out;
-  const size_t n = aevt.size();
-  for (size_t i = 0; i < n;) {
-    size_t j = i + 1;
-    while (j < n && aevt[j]->a == aevt[i]->a) ++j;
-    if (schema.is_avet(aevt[i]->a)) {
-      const size_t from = out.size();
-      out.insert(out.end(), aevt.begin() + i, aevt.begin() + j);
-      std::stable_sort(out.begin() + from, out.end(),
-                       [](const Datom* x, const Datom* y) { return cmp_value(x->v, y->v) < 0; });
+// AVET order over the datoms of attributes in AVET.
+Entries avet_entries(const Entries& eavt, const Schema& schema) {
+  struct AvetEntry {
+    EntityId a;
+    ValueKey v;
+    EntityId e;
+    uint64_t t;
+    const Datom* d;
+  };
+  std::vector<AvetEntry> recs;
+  EntityId last_attr = 0;
+  bool last_in = false;
+  bool first = true;
+  for (const Datom* d : eavt) {
+    if (first || d->a != last_attr) {
+      first = false;
+      last_attr = d->a;
+      last_in = schema.is_avet(d->a);
     }
-    i = j;
+    if (last_in) recs.push_back(AvetEntry{d->a, value_key(d->v), d->e, t_of(*d), d});
   }
+  std::sort(recs.begin(), recs.end(), [](const AvetEntry& x, const AvetEntry& y) {
+    if (x.a != y.a) return x.a < y.a;
+    if (int c = cmp_keyed(x.v, x.d->v, y.v, y.d->v)) return c < 0;
+    if (x.e != y.e) return x.e < y.e;
+    return x.t < y.t;
+  });
+  Entries out;
+  out.reserve(recs.size());
+  for (const AvetEntry& r : recs) out.push_back(r.d);
   return out;
 }
 
@@ -341,11 +392,26 @@ Indexes Indexes::build(const PersistentVector<Datom>& log, const Schema& schema,
   // EAVT first; the other three derive from its final entries, so facts
   // retracted along the log never reach them.
   const Entries eavt = eavt_entries(log, schema, view);
-  const Entries aevt = aevt_entries(eavt);
+  auto build_aevt = [&] { ix.aevt = map_of<IndexKind::AEVT>(aevt_entries(eavt)); };
+  auto build_avet = [&] { ix.avet = map_of<IndexKind::AVET>(avet_entries(eavt, schema)); };
+  auto build_vaet = [&] { ix.vaet = map_of<IndexKind::VAET>(vaet_entries(eavt)); };
+  if (eavt.size() < kParallelBuildMin) {
+    ix.eavt = map_of<IndexKind::EAVT>(eavt);
+    build_aevt();
+    build_avet();
+    build_vaet();
+    return ix;
+  }
+  // The four maps are independent from here on; a large build runs three of
+  // them on helper threads. The futures are waited for before `eavt` and
+  // `ix` go out of scope, and pass on any failure of the helper.
+  auto aevt = std::async(std::launch::async, build_aevt);
+  auto avet = std::async(std::launch::async, build_avet);
+  auto vaet = std::async(std::launch::async, build_vaet);
   ix.eavt = map_of<IndexKind::EAVT>(eavt);
-  ix.aevt = map_of<IndexKind::AEVT>(aevt);
-  ix.avet = map_of<IndexKind::AVET>(avet_entries(aevt, schema));
-  ix.vaet = map_of<IndexKind::VAET>(vaet_entries(eavt));
+  aevt.get();
+  avet.get();
+  vaet.get();
   return ix;
 }
 

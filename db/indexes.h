@@ -217,8 +217,16 @@ struct DatomOrder {
 // Index entries carry nothing beside their datom.
 struct IndexPresent {};
 
+// Entries per tree node. Applying a transaction copies one node per level
+// on each changed path, so smaller nodes make updates cheaper; scans and
+// lookups barely notice.
+#ifndef VELMOR_INDEX_NODE_CAPACITY
+#define VELMOR_INDEX_NODE_CAPACITY 32
+#endif
+inline constexpr size_t kIndexNodeCapacity = VELMOR_INDEX_NODE_CAPACITY;
+
 template <IndexKind K>
-using IndexMap = PersistentMap<Datom, IndexPresent, DatomOrder<K>>;
+using IndexMap = PersistentMap<Datom, IndexPresent, DatomOrder<K>, kIndexNodeCapacity>;
 
 class Indexes {
  public:

@@ -10,8 +10,10 @@
 namespace velmor {
 namespace {
 
-// Values are counted by address: they live in the index leaves, which the
-// caller keeps alive for the whole computation, so no value is copied.
+// Distinct values of one attribute. Fixed-width values are kept as (kind,
+// payload) pairs; values with a shared block are kept by address, since
+// they live in the index leaves, which the caller keeps alive for the whole
+// computation, so no value is copied.
 struct ValuePtrHash {
   size_t operator()(const Value* v) const noexcept { return v->hash(); }
 };
@@ -19,11 +21,53 @@ struct ValuePtrEq {
   bool operator()(const Value* x, const Value* y) const noexcept { return *x == *y; }
 };
 
+bool has_block(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Str:
+    case ValueKind::Bytes:
+    case ValueKind::Uuid:
+    case ValueKind::Sealed:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct AttrAccumulator {
   uint64_t count = 0;
   uint64_t entities = 0;
-  absl::flat_hash_set<const Value*, ValuePtrHash, ValuePtrEq> values;
+  // Attributes in AVET get their distinct values from there instead.
+  bool in_avet = false;
+  absl::flat_hash_set<std::pair<uint64_t, uint8_t>> fixed;
+  absl::flat_hash_set<const Value*, ValuePtrHash, ValuePtrEq> shared;
+
+  void add_value(const Value& v) {
+    if (has_block(v)) {
+      shared.insert(&v);
+    } else {
+      fixed.insert({v.raw(), static_cast<uint8_t>(v.kind())});
+    }
+  }
 };
+
+// Distinct values per attribute from the AVET index, where equal values of
+// one attribute are adjacent: no hashing at all.
+absl::flat_hash_map<uint64_t, uint64_t> avet_distinct_values(const Indexes& indexes) {
+  absl::flat_hash_map<uint64_t, uint64_t> out;
+  const Datom* prev = nullptr;
+  uint64_t* slot = nullptr;
+  for (auto it = indexes.avet.begin(), end = indexes.avet.end(); it != end; ++it) {
+    const Datom& d = it.key();
+    if (prev == nullptr || prev->a != d.a) {
+      slot = &out[d.a];
+      ++*slot;
+    } else if (!(prev->v == d.v)) {
+      ++*slot;
+    }
+    prev = &d;
+  }
+  return out;
+}
 
 uint64_t max1(uint64_t x) { return x == 0 ? 1 : x; }
 uint64_t divide(uint64_t x, uint64_t y) { return x / max1(y); }
@@ -34,6 +78,7 @@ PlannerStats PlannerStats::compute(const Db& db) { return compute(db.indexes(), 
 
 PlannerStats PlannerStats::compute(const Indexes& indexes, const Schema& schema) {
   PlannerStats stats;
+  const absl::flat_hash_map<uint64_t, uint64_t> avet_values = avet_distinct_values(indexes);
   absl::flat_hash_map<uint64_t, uint32_t> slot_of;
   std::vector<AttrAccumulator> accs;
   AttrAccumulator* acc = nullptr;
@@ -55,17 +100,21 @@ PlannerStats PlannerStats::compute(const Indexes& indexes, const Schema& schema)
     if (new_entity || d.a != cur_a) {
       cur_a = d.a;
       auto [pos, added] = slot_of.try_emplace(d.a, static_cast<uint32_t>(accs.size()));
-      if (added) accs.emplace_back();
+      if (added) {
+        accs.emplace_back();
+        accs.back().in_avet = avet_values.contains(d.a);
+      }
       acc = &accs[pos->second];
       ++acc->entities;
     }
     ++acc->count;
-    acc->values.insert(&d.v);
+    if (!acc->in_avet) acc->add_value(d.v);
     ++stats.total_datoms;
   }
   for (const auto& [a, i] : slot_of) {
     const AttrAccumulator& x = accs[i];
-    stats.per_attr.emplace(a, AttrStats{x.count, x.values.size(), x.entities, schema.is_protected(a)});
+    const uint64_t distinct = x.in_avet ? avet_values.find(a)->second : x.fixed.size() + x.shared.size();
+    stats.per_attr.emplace(a, AttrStats{x.count, distinct, x.entities, schema.is_protected(a)});
   }
   return stats;
 }
