@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/node_hash_map.h"
 #include "db/db.h"
 #include "query/ast.h"
 #include "query/builtins.h"
@@ -40,7 +42,9 @@ class FunctionProvider {
 };
 
 // One rule call's key: the rule name and one value per argument, Absent
-// for an unbound variable or `_`.
+// for an unbound variable or `_`. Keys are equal when the names are equal
+// and the arguments are equal position by position (value equality, so
+// Long 5 and Ref 5 differ).
 struct RuleKey {
   std::string name;
   std::vector<Value> args;
@@ -48,22 +52,59 @@ struct RuleKey {
   friend bool operator==(const RuleKey& a, const RuleKey& b) {
     return a.name == b.name && a.args.size() == b.args.size() && optional_value_rows_eq(a.args, b.args);
   }
-  friend bool operator<(const RuleKey& a, const RuleKey& b) {
-    if (int c = a.name.compare(b.name)) return c < 0;
-    return optional_value_rows_cmp(a.args, b.args) < 0;
+  template <typename H>
+  friend H AbslHashValue(H h, const RuleKey& k) {
+    h = H::combine(std::move(h), k.name);
+    for (const Value& v : k.args) h = H::combine(std::move(h), v.hash());
+    return h;
   }
 };
 
-struct TupleLess {
-  bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
-    return value_rows_cmp(a, b) < 0;
+// The tuples derived for one key: a set of rows of one width, stored flat.
+class TupleSet {
+ public:
+  explicit TupleSet(uint32_t width) : width_(width), index_(0, Hash{this}, Eq{this}) {}
+  TupleSet(const TupleSet&) = delete;
+  TupleSet& operator=(const TupleSet&) = delete;
+
+  // Adds the tuple; false when an equal one is already there.
+  bool insert(std::span<const Value> tuple) {
+    cells_.insert(cells_.end(), tuple.begin(), tuple.end());
+    uint32_t id = static_cast<uint32_t>(size_);
+    if (!index_.insert(id).second) {
+      cells_.resize(cells_.size() - width_);
+      return false;
+    }
+    ++size_;
+    return true;
   }
+  size_t size() const { return size_; }
+  std::span<const Value> tuple(size_t i) const { return {cells_.data() + i * width_, width_}; }
+
+ private:
+  struct Hash {
+    const TupleSet* set;
+    size_t operator()(uint32_t id) const {
+      size_t h = 0;
+      for (const Value& v : set->tuple(id)) h = h * 1000003u ^ v.hash();
+      return h;
+    }
+  };
+  struct Eq {
+    const TupleSet* set;
+    bool operator()(uint32_t a, uint32_t b) const { return value_rows_eq(set->tuple(a), set->tuple(b)); }
+  };
+
+  uint32_t width_;
+  size_t size_ = 0;
+  std::vector<Value> cells_;
+  absl::flat_hash_set<uint32_t, Hash, Eq> index_;
 };
 
 // The tuples derived per rule key during one run, and whether a pass added
-// any.
+// any. Nothing reads the tuples in an order, so a hash of sets serves.
 struct RuleMemo {
-  std::map<RuleKey, std::set<std::vector<Value>, TupleLess>> tuples;
+  absl::node_hash_map<RuleKey, TupleSet> tuples;
   bool changed = false;
 };
 

@@ -63,6 +63,36 @@ QueryResult<Relation> eval_missing(EvalContext& ctx, const CClause& clause, Rela
   return out;
 }
 
+// Comparisons of two integers answer directly, as the builtin would,
+// without building a call result; anything else takes the general call.
+std::optional<bool> quick_compare(const CClause& clause, std::span<const Value> args) {
+  if (!clause.builtin || args.size() != 2) return std::nullopt;
+  const Value& a = args[0];
+  const Value& b = args[1];
+  bool ints = (a.is(ValueKind::Long) || a.is(ValueKind::Instant)) && (b.is(ValueKind::Long) || b.is(ValueKind::Instant));
+  if (!ints) return std::nullopt;
+  int64_t x = a.as_long(), y = b.as_long();
+  using B = builtins::Builtin;
+  switch (*clause.builtin) {
+    case B::Lt:
+      return x < y;
+    case B::Gt:
+      return x > y;
+    case B::Le:
+      return x <= y;
+    case B::Ge:
+      return x >= y;
+    case B::Eq:
+    case B::EqEq:
+      return x == y;
+    case B::NotEq:
+    case B::BangEq:
+      return x != y;
+    default:
+      return std::nullopt;
+  }
+}
+
 QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, Relation rel) {
   if (clause.name() == "missing?") return eval_missing(ctx, clause, std::move(rel));
   Relation out(rel.width());
@@ -85,6 +115,10 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, Re
       auto v = call_arg_from_term(clause.terms[i], row, db, ctx.vars);
       if (!v) return std::unexpected(v.error());
       args[i] = std::move(*v);
+    }
+    if (auto quick = quick_compare(clause, args)) {
+      if (*quick) out.push(row);
+      continue;
     }
     auto result = call_function(ctx, clause, args);
     if (!result) return std::unexpected(result.error());

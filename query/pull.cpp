@@ -9,6 +9,9 @@
 #include "db/protect.h"
 
 namespace velmor::pull {
+
+struct PullPattern;
+
 namespace {
 
 // Nested pulls recurse once per level; a long chain of references under an
@@ -17,8 +20,6 @@ constexpr int kMaxPullDepth = 256;
 
 // The Default limit's bound.
 constexpr uint64_t kDefaultLimit = 1000;
-
-struct PullPattern;
 
 struct PullNested {
   enum class Kind : uint8_t { None, Pattern, Depth, Unbounded };
@@ -39,11 +40,15 @@ struct AttrSpec {
   std::optional<Edn> fallback;  // :default
 };
 
+}  // namespace
+
 struct PullPattern {
   std::vector<AttrSpec> specs;
   bool wildcard = false;
   bool db_id = false;
 };
+
+namespace {
 
 QueryError parse_error(std::string m) { return QueryError::parse(std::move(m)); }
 
@@ -358,9 +363,19 @@ class Puller {
 QueryResult<Edn> pull(const Db& db, const Edn& pattern, EntityId entity, const Unsealer* unsealer) {
   auto p = parse_pattern(db, pattern, 0);
   if (!p) return std::unexpected(p.error());
+  return pull(db, *p, entity, unsealer);
+}
+
+QueryResult<std::shared_ptr<const PullPattern>> parse_pattern(const Db& db, const Edn& pattern) {
+  auto p = parse_pattern(db, pattern, 0);
+  if (!p) return std::unexpected(p.error());
+  return std::make_shared<const PullPattern>(std::move(*p));
+}
+
+QueryResult<Edn> pull(const Db& db, const PullPattern& pattern, EntityId entity, const Unsealer* unsealer) {
   Puller puller(db, unsealer);
   puller.path.insert(entity);
-  return puller.pull_entity(entity, *p, 0);
+  return puller.pull_entity(entity, pattern, 0);
 }
 
 }  // namespace velmor::pull

@@ -4,6 +4,8 @@
 // Any number of pulls may run at once on one Db and Unsealer.
 #pragma once
 
+#include <memory>
+
 #include "core/edn.h"
 #include "db/db.h"
 #include "query/error.h"
@@ -17,5 +19,11 @@ namespace velmor::pull {
 // Parses the whole pattern first, then pulls `entity`. Without an unsealer
 // stored values are shown as stored (sealed ones redacted).
 QueryResult<Edn> pull(const Db& db, const Edn& pattern, EntityId entity, const Unsealer* unsealer);
+
+// A pattern parsed against one database, for callers that pull many
+// entities with it (the query runner, once per result row).
+struct PullPattern;
+QueryResult<std::shared_ptr<const PullPattern>> parse_pattern(const Db& db, const Edn& pattern);
+QueryResult<Edn> pull(const Db& db, const PullPattern& pattern, EntityId entity, const Unsealer* unsealer);
 
 }  // namespace velmor::pull

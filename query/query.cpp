@@ -206,10 +206,9 @@ int cmp_tuples(std::span<const Value> a, std::span<const Value> b) {
   return 0;
 }
 
-// The value shown in one cell of an output row.
-QueryResult<Edn> convert_value(const Db& db, const Value& v) { return value_to_edn(db, v); }
-
-QueryResult<Edn> convert_pull(const Db& db, const FindElement& el, const Value& v) {
+// `parsed` keeps the element's pattern once the first pull has parsed it.
+QueryResult<Edn> convert_pull(const Db& db, const FindElement& el, const Value& v,
+                              std::shared_ptr<const pull::PullPattern>& parsed) {
   EntityId id;
   if (v.is(ValueKind::Ref)) {
     id = v.as_ref();
@@ -218,7 +217,12 @@ QueryResult<Edn> convert_pull(const Db& db, const FindElement& el, const Value& 
   } else {
     return std::unexpected(QueryError::type("pull requires an entity-valued variable"));
   }
-  return pull::pull(db, el.pattern, id, nullptr);
+  if (!parsed) {
+    auto p = pull::parse_pattern(db, el.pattern);
+    if (!p) return std::unexpected(p.error());
+    parsed = std::move(*p);
+  }
+  return pull::pull(db, *parsed, id, nullptr);
 }
 
 QueryResult<Edn> convert_aggregate(const Db& db, const aggregate::AggregateValue& a) {
@@ -398,20 +402,18 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
     return el.kind == FindElement::Kind::Aggregate;
   });
 
-  // Output rows before conversion: per find element, the tuple's value or
-  // the aggregate computed for the group.
-  struct Cell {
-    const Value* value = nullptr;
-    std::optional<aggregate::AggregateValue> aggregate;
+  // Output rows: per find element, the tuple's value, or the aggregate
+  // computed for the tuple's group. Aggregation finishes before any
+  // conversion, so its failures come first.
+  struct OutRow {
+    uint32_t tuple;  // the tuple (the first of its group with aggregates)
+    uint32_t aggregates;  // index of the group's first aggregate value
   };
-  std::vector<std::vector<Cell>> out;
+  std::vector<OutRow> out;
+  std::vector<aggregate::AggregateValue> aggregated;
   if (!has_aggregates) {
     out.reserve(order.size());
-    for (uint32_t t : order) {
-      std::vector<Cell> row(elements.size());
-      for (size_t i = 0; i < elements.size(); ++i) row[i].value = &tuple(t)[i];
-      out.push_back(std::move(row));
-    }
+    for (uint32_t t : order) out.push_back({t, 0});
   } else {
     std::vector<size_t> grouping;
     for (size_t i = 0; i < elements.size(); ++i)
@@ -429,34 +431,41 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
     for (size_t begin = 0; begin < order.size();) {
       size_t end = begin + 1;
       while (end < order.size() && cmp_keys(order[begin], order[end]) == 0) ++end;
-      std::vector<Cell> row(elements.size());
+      out.push_back({order[begin], static_cast<uint32_t>(aggregated.size())});
       for (size_t i = 0; i < elements.size(); ++i) {
-        if (elements[i].kind != FindElement::Kind::Aggregate) {
-          row[i].value = &tuple(order[begin])[i];
-          continue;
-        }
+        if (elements[i].kind != FindElement::Kind::Aggregate) continue;
         column.clear();
         for (size_t k = begin; k < end; ++k) column.push_back(tuple(order[k])[i]);
         auto a = aggregate::apply(elements[i].name, elements[i].n, column);
         if (!a) return std::unexpected(a.error());
-        row[i].aggregate = std::move(*a);
+        aggregated.push_back(std::move(*a));
       }
-      out.push_back(std::move(row));
       begin = end;
     }
   }
 
   std::vector<std::vector<Edn>> rows;
   if (!out.empty() && !default_db) return std::unexpected(QueryError::unknown_source("$"));
+  std::vector<std::shared_ptr<const pull::PullPattern>> patterns(elements.size());
   rows.reserve(out.size());
-  for (const auto& cells_of_row : out) {
+  for (const OutRow& o : out) {
     std::vector<Edn> row;
     row.reserve(elements.size());
+    uint32_t next_aggregate = o.aggregates;
     for (size_t i = 0; i < elements.size(); ++i) {
-      const Cell& cell = cells_of_row[i];
-      QueryResult<Edn> e = cell.aggregate                                  ? convert_aggregate(*default_db, *cell.aggregate)
-                           : elements[i].kind == FindElement::Kind::Pull ? convert_pull(*default_db, elements[i], *cell.value)
-                                                                         : convert_value(*default_db, *cell.value);
+      const Value& v = tuple(o.tuple)[i];
+      QueryResult<Edn> e;
+      switch (elements[i].kind) {
+        case FindElement::Kind::Aggregate:
+          e = convert_aggregate(*default_db, aggregated[next_aggregate++]);
+          break;
+        case FindElement::Kind::Pull:
+          e = convert_pull(*default_db, elements[i], v, patterns[i]);
+          break;
+        case FindElement::Kind::Var:
+          e = value_to_edn(*default_db, v);
+          break;
+      }
       if (!e) return std::unexpected(e.error());
       row.push_back(std::move(*e));
     }

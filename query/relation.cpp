@@ -153,14 +153,39 @@ void Relation::normalize() {
     const size_t decided = two ? 2 : 1;
     std::vector<Entry> entries(rows_);
     for (uint32_t r = 0; r < rows_; ++r) entries[r] = Entry{keys[0][r], two ? keys[1][r] : 0, r};
-    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-      if (a.k0 != b.k0) return a.k0 < b.k0;
-      if (a.k1 != b.k1) return a.k1 < b.k1;
-      if (bound.size() > decided) {
-        if (int c = cmp(a.row, b.row)) return c < 0;
+    // Least-significant-digit radix sort, stable, so equal keys stay in row
+    // order; byte positions where every key agrees are skipped (small
+    // integers and ids need two or three passes).
+    std::vector<Entry> scratch(rows_);
+    uint64_t diff0 = 0, diff1 = 0;
+    for (const Entry& e : entries) {
+      diff0 |= e.k0 ^ entries[0].k0;
+      diff1 |= e.k1 ^ entries[0].k1;
+    }
+    auto pass = [&](bool first_key, int shift) {
+      size_t counts[257] = {};
+      for (const Entry& e : entries) ++counts[(((first_key ? e.k0 : e.k1) >> shift) & 0xFF) + 1];
+      for (int b = 0; b < 256; ++b) counts[b + 1] += counts[b];
+      for (const Entry& e : entries) scratch[counts[((first_key ? e.k0 : e.k1) >> shift) & 0xFF]++] = e;
+      entries.swap(scratch);
+    };
+    for (int shift = 0; shift < 64; shift += 8)
+      if ((diff1 >> shift) & 0xFF) pass(false, shift);
+    for (int shift = 0; shift < 64; shift += 8)
+      if ((diff0 >> shift) & 0xFF) pass(true, shift);
+    if (bound.size() > decided) {
+      // Runs with equal leading keys are ordered by the other columns.
+      for (size_t i = 0; i < rows_;) {
+        size_t j = i + 1;
+        while (j < rows_ && entries[j].k0 == entries[i].k0 && entries[j].k1 == entries[i].k1) ++j;
+        if (j - i > 1)
+          std::sort(entries.begin() + i, entries.begin() + j, [&](const Entry& a, const Entry& b) {
+            int c = cmp(a.row, b.row);
+            return c != 0 ? c < 0 : a.row < b.row;
+          });
+        i = j;
       }
-      return a.row < b.row;
-    });
+    }
     for (size_t i = 0; i < rows_; ++i) perm[i] = entries[i].row;
   } else {
     std::sort(perm.begin(), perm.end(), [&](uint32_t x, uint32_t y) {

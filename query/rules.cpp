@@ -43,15 +43,18 @@ QueryResult<void> eval_rule_call(EvalContext& ctx, const RuleKey& key, std::vect
       if (!key.args[i].is_absent()) row[rule.head[i]] = key.args[i];
     auto solutions = eval_conjunction(ctx, rule.body, std::move(input), in_progress);
     if (!solutions) return std::unexpected(solutions.error());
+    if (solutions->empty()) continue;
+    // No evaluation happens while the entry is filled, so it stays put.
+    TupleSet& entry = ctx.memo.tuples.try_emplace(key, static_cast<uint32_t>(rule.head.size())).first->second;
+    std::vector<Value> tuple(rule.head.size());
     for (size_t s = 0; s < solutions->size(); ++s) {
       auto sol = solutions->row(s);
-      std::vector<Value> tuple;
-      tuple.reserve(rule.head.size());
-      for (VarId v : rule.head) {
+      for (size_t i = 0; i < rule.head.size(); ++i) {
+        VarId v = rule.head[i];
         if (sol[v].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(v)));
-        tuple.push_back(sol[v]);
+        tuple[i] = sol[v];
       }
-      if (ctx.memo.tuples[key].insert(std::move(tuple)).second) {
+      if (entry.insert(tuple)) {
         ctx.memo.changed = true;
         if (++ctx.memo_size > kMaxMemoTuples)
           return std::unexpected(QueryError::unsupported("rules derived more than " +
@@ -101,7 +104,9 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
     auto entry = ctx.memo.tuples.find(key);
     if (entry == ctx.memo.tuples.end()) continue;
     // Nothing changes the memo while its tuples are read here.
-    for (const std::vector<Value>& tuple : entry->second) {
+    const TupleSet& tuples = entry->second;
+    for (size_t k = 0; k < tuples.size(); ++k) {
+      std::span<const Value> tuple = tuples.tuple(k);
       std::span<Value> copy = out.push(row);
       bool ok = true;
       for (size_t i = 0; i < clause.terms.size() && ok; ++i) {

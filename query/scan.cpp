@@ -64,6 +64,13 @@ struct AttrGroups {
   }
 };
 
+// The constants of one pattern resolved against one database.
+struct ResolvedConstants {
+  std::array<ResolvedPosition, 5> positions;
+  bool coercible_value = false;
+  std::optional<QueryError> error;
+};
+
 struct ScanCache {
   struct Key {
     const Indexes* indexes;
@@ -76,6 +83,9 @@ struct ScanCache {
   };
   absl::flat_hash_map<Key, std::unique_ptr<AttrGroups>> groups;
   absl::flat_hash_map<Key, uint64_t> probes;  // prefix walks done so far
+  // A pattern inside a not, or or rule body runs once per row; its
+  // constants are resolved once per database.
+  absl::flat_hash_map<std::pair<const CClause*, const Indexes*>, ResolvedConstants> constants;
 };
 
 namespace {
@@ -206,6 +216,29 @@ Value component(int i, const Datom& d, const Value& v) {
   }
 }
 
+// Constants resolve alike for every row. Resolving them once, in the order
+// attribute, entity, value, tx, added, reports the error the first row
+// would report (variables never fail to resolve).
+const ResolvedConstants& resolved_constants(EvalContext& ctx, const Db& db, const CClause& pattern) {
+  if (!ctx.scan_cache) ctx.scan_cache = std::make_shared<ScanCache>();
+  auto [it, fresh] = ctx.scan_cache->constants.try_emplace({&pattern, &db.indexes()});
+  ResolvedConstants& rc = it->second;
+  if (!fresh) return rc;
+  static constexpr int kResolveOrder[5] = {1, 0, 2, 3, 4};
+  for (int i : kResolveOrder) {
+    const CTerm& t = pattern.terms[i];
+    if (!t.is_constant()) continue;
+    auto r = resolve_constant(db, *t.constant, static_cast<Role>(i));
+    if (!r) {
+      rc.error = r.error();
+      break;
+    }
+    rc.positions[i] = std::move(r->pos);
+    if (i == 2) rc.coercible_value = r->coercible;
+  }
+  return rc;
+}
+
 bool schema_seals_refs(const Schema& schema) {
   for (const auto& [id, attr] : schema.attrs)
     if (attr.value_type == ValueType::Ref && schema.is_protected(id)) return true;
@@ -306,19 +339,10 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   const Unsealer* unsealer = ctx.unsealer.get();
   const auto& terms = pattern.terms;
 
-  // Constants resolve alike for every row. Resolving them once, in the
-  // order attribute, entity, value, tx, added, reports the error the first
-  // row would report (variables never fail to resolve).
-  std::array<ResolvedPosition, 5> konst;
-  bool coercible_value = false;
-  static constexpr int kResolveOrder[5] = {1, 0, 2, 3, 4};
-  for (int i : kResolveOrder) {
-    if (!terms[i].is_constant()) continue;
-    auto r = resolve_constant(*db, *terms[i].constant, static_cast<Role>(i));
-    if (!r) return std::unexpected(r.error());
-    konst[i] = std::move(r->pos);
-    if (i == 2) coercible_value = r->coercible;
-  }
+  const ResolvedConstants& constants = resolved_constants(ctx, *db, pattern);
+  if (constants.error) return std::unexpected(*constants.error);
+  const std::array<ResolvedPosition, 5>& konst = constants.positions;
+  const bool coercible_value = constants.coercible_value;
   for (int i = 0; i < 5; ++i)
     if (terms[i].is_constant() && konst[i].kind == PosKind::NoMatch) return out;  // no row can match
 
