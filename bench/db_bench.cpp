@@ -137,7 +137,7 @@ void BM_MaterializeCurrent(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * db.recorded().size()));
 }
-BENCHMARK(BM_MaterializeCurrent)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MaterializeCurrent)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_MaterializeHistory(benchmark::State& state) {
   const Db db = loaded_db().history();
@@ -150,7 +150,7 @@ void BM_MaterializeHistory(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * db.recorded().size()));
 }
-BENCHMARK(BM_MaterializeHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MaterializeHistory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_PlannerStatsCompute(benchmark::State& state) {
   const Db& db = built_db();

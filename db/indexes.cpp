@@ -471,16 +471,14 @@ void IndexScan::start(const IndexMap<K>& map) {
 
 void IndexScan::settle() {
   std::visit(
-      [this]<IndexKind K>(const Walk<K>& w) { done_ = w.it == w.map.end() || !bound_.contains<K>(w.it.key()); },
+      [this]<IndexKind K>(const Walk<K>& w) {
+        current_ = w.it == w.map.end() || !bound_.contains<K>(w.it.key()) ? nullptr : &w.it.key();
+      },
       walk_);
 }
 
-const Datom& IndexScan::datom() const {
-  return std::visit([]<IndexKind K>(const Walk<K>& w) -> const Datom& { return w.it.key(); }, walk_);
-}
-
 void IndexScan::next() {
-  if (done_) return;
+  if (current_ == nullptr) return;
   std::visit([]<IndexKind K>(Walk<K>& w) { ++w.it; }, walk_);
   settle();
 }
@@ -492,7 +490,7 @@ std::string IndexScan::key() const {
 }
 
 const Datom* IndexScan::find_value(const Value& v) {
-  for (; !done_; next()) {
+  for (; !done(); next()) {
     const Datom& d = datom();
     if (d.v == v) return &d;
   }

@@ -307,9 +307,9 @@ void Indexes::for_each(IndexKind kind, const KeyBound& bound, F&& fn) const {
 //   for (const Datom& d : db.scan(IndexKind::EAVT, KeyBound::of(...))) use(d);
 class IndexScan {
  public:
-  bool done() const { return done_; }
+  bool done() const { return current_ == nullptr; }
   // The current entry; only while !done().
-  const Datom& datom() const;
+  const Datom& datom() const { return *current_; }
   // The current entry's key bytes (encoded on each call).
   std::string key() const;
   void next();
@@ -355,7 +355,7 @@ class IndexScan {
   KeyLayout layout_;
   KeyBound bound_;
   std::variant<Walk<IndexKind::EAVT>, Walk<IndexKind::AEVT>, Walk<IndexKind::AVET>, Walk<IndexKind::VAET>> walk_;
-  bool done_ = true;
+  const Datom* current_ = nullptr;  // the entry under the cursor, in a leaf of walk_'s map; null when done
 };
 
 namespace datom {
