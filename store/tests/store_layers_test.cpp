@@ -9,6 +9,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
@@ -394,14 +395,18 @@ TEST_F(CachedStoreTest, cancelled_leader_hands_the_fetch_to_the_next_waiter) {
   inner_->hold = true;
   BlobId id = id_of(blob);
 
+  // The leader runs on a strand and the cancellation is emitted on it, as
+  // Asio requires: so the signal reaches the leader while it is suspended in
+  // its fetch, never while one of its steps runs on another thread.
+  auto strand = asio::make_strand(AsyncRuntime::instance().executor());
   asio::cancellation_signal cancel;
-  auto leader = asio::co_spawn(AsyncRuntime::instance().executor(), store_->get_blob(id),
-                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto leader =
+      asio::co_spawn(strand, store_->get_blob(id), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(eventually([&] { return inner_->waiting.load() == 1; }));
   auto joiner = spawn_get(*store_, id);
   ASSERT_TRUE(eventually([&] { return stats().fetch_joined.load() == 1; }));
   std::promise<void> emitted;
-  asio::post(AsyncRuntime::instance().executor(), [&] {
+  asio::post(strand, [&] {
     cancel.emit(asio::cancellation_type::terminal);
     emitted.set_value();
   });
