@@ -190,7 +190,6 @@ class KeyBound {
     return 0;
   }
   int compare_tail(IndexKind kind, const Datom& d) const;
-  void set_part(index_order::Part p, const Datom& from);
 
   uint8_t complete_ = 0;  // leading components given in full
   KeyLayout layout_ = KeyLayout::WithoutT;
