@@ -209,6 +209,34 @@ TEST_F(ProtectedScan, HiddenDatomsCostFuelAndYieldNothing) {
   EXPECT_EQ(r.steps, 1u);
 }
 
+TEST_F(ProtectedScan, RefusingPolicyAndUnauthenticBodiesFail) {
+  // The hidden attribute's class refuses instead of hiding.
+  DbBuilder b(R"({:secret/code {:type :string}})");
+  ProtectionClass c;
+  c.id = kClass;
+  c.key_id = "k7";
+  c.on_missing_key = OnMissingKey::Error;
+  b.schema.classes[kClass] = c;
+  b.schema.protection[b.attr("secret/code")] = {{1, kClass}};
+  auto sealed = seal_value(b.schema, keys, b.attr("secret/code"), Value::str("x"), b.interner);
+  ASSERT_TRUE(sealed.has_value());
+  b.add(Datom{1, b.attr("secret/code"), *sealed, tx_entity(1), true});
+  Sealed altered = sealed->as_sealed();
+  std::string body(altered.body.view());
+  body[0] = static_cast<char>(body[0] ^ 1);
+  altered.body = SharedBytes(body);
+  b.add(Datom{2, b.attr("secret/code"), Value::sealed(altered), tx_entity(1), true});
+  Db refusing = b.build();
+
+  QueryOptions no_keys;
+  no_keys.unsealer = std::make_shared<Unsealer>(ClassKeys{});
+  EXPECT_EQ(run(refusing, "[:find ?v :where [?e :secret/code ?v]]", "[]", no_keys).text,
+            "error: protection class 7 is not readable without its key");
+  EXPECT_EQ(run(refusing, "[:find ?v :where [2 :secret/code ?v]]", "[]", options).text,
+            "error: type error: sealed value for class 7 epoch 0 did not authenticate");
+  EXPECT_EQ(run(refusing, "[:find ?v :where [1 :secret/code ?v]]", "[]", options).text, "[[\"x\"]]");
+}
+
 TEST_F(ProtectedScan, WithoutUnsealerValuesAreMatchedAsStored) {
   RunResult r = run(db, "[:find ?e :in $ ?v :where [?e :secret/indexed ?v]]", "[\"beta\"]");
   EXPECT_EQ(r.text, "[]");
