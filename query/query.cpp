@@ -242,6 +242,39 @@ bool rows_less(const std::vector<Edn>& a, const std::vector<Edn>& b) {
   return a.size() < b.size();
 }
 
+// Whether rows already in tuple order are in EDN order too: every cell that
+// decides the order is a plain value, and in each such column all values
+// are of one kind whose EDN form orders like the value (booleans, longs,
+// doubles, texts, and references below 2^63, which show as longs).
+template <typename Rows, typename Cell>
+bool edn_order_follows(const std::vector<FindElement>& elements, const Rows& rows, Cell&& cell) {
+  size_t deciding = 0;
+  while (deciding < elements.size() && elements[deciding].kind == FindElement::Kind::Var) ++deciding;
+  bool aggregates = false;
+  for (const FindElement& el : elements) aggregates |= el.kind == FindElement::Kind::Aggregate;
+  // With aggregates, rows are in group-key order: the plain leading cells
+  // must then hold the whole key, so every later cell is an aggregate.
+  if (aggregates) {
+    for (size_t i = deciding; i < elements.size(); ++i)
+      if (elements[i].kind != FindElement::Kind::Aggregate) return false;
+  } else if (deciding < elements.size()) {
+    return false;
+  }
+  if (rows.empty()) return true;
+  for (size_t i = 0; i < deciding; ++i) {
+    ValueKind kind = cell(rows[0].tuple, i).kind();
+    if (kind != ValueKind::Bool && kind != ValueKind::Long && kind != ValueKind::Double && kind != ValueKind::Str &&
+        kind != ValueKind::Ref)
+      return false;
+    for (const auto& r : rows) {
+      const Value& v = cell(r.tuple, i);
+      if (v.kind() != kind) return false;
+      if (kind == ValueKind::Ref && v.as_ref() >= (uint64_t{1} << 63)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string edn_debug(const Edn& e) {
@@ -471,7 +504,9 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
     }
     rows.push_back(std::move(row));
   }
-  if (!std::is_sorted(rows.begin(), rows.end(), rows_less)) std::stable_sort(rows.begin(), rows.end(), rows_less);
+  if (!edn_order_follows(elements, out, [&](uint32_t t, size_t i) -> const Value& { return tuple(t)[i]; }) &&
+      !std::is_sorted(rows.begin(), rows.end(), rows_less))
+    std::stable_sort(rows.begin(), rows.end(), rows_less);
 
   Edn value;
   switch (query.find.kind) {

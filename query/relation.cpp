@@ -116,6 +116,15 @@ void Relation::normalize() {
     return;
   }
 
+  auto plain_cmp = [&](size_t x, size_t y) -> int {
+    for (uint32_t c : bound)
+      if (int r = index_order::cmp_value(cells_[x * width_ + c], cells_[y * width_ + c])) return r;
+    return 0;
+  };
+  bool in_order = true;
+  for (size_t i = 1; i < rows_ && in_order; ++i) in_order = plain_cmp(i - 1, i) < 0;
+  if (in_order) return;
+
   // Fixed-width columns of one kind compare by precomputed keys.
   std::vector<std::vector<uint64_t>> keys(bound.size());
   for (size_t k = 0; k < bound.size(); ++k) {
@@ -139,9 +148,6 @@ void Relation::normalize() {
     }
     return 0;
   };
-  bool sorted = true;
-  for (size_t i = 1; i < rows_ && sorted; ++i) sorted = cmp(static_cast<uint32_t>(i - 1), static_cast<uint32_t>(i)) < 0;
-  if (sorted) return;
   if (!bound.empty() && !keys[0].empty()) {
     // Sort compact entries by the leading keys; the remaining columns only
     // break ties.

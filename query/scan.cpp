@@ -113,7 +113,7 @@ AttrGroups* attr_groups(EvalContext& ctx, const Db& db, EntityId attr, size_t ro
                     [&](const Datom& d) { g->datoms.push_back(&d); });
   if (!g->datoms.empty()) {
     EntityId lo = g->datoms.front()->e, hi = g->datoms.back()->e;
-    if (hi - lo <= 2 * g->datoms.size() + 64) {
+    if (hi - lo <= 2 * g->datoms.size() + 64 && hi < ~EntityId{0}) {
       g->dense = true;
       g->min_e = lo;
       g->starts.assign(hi - lo + 2, 0);

@@ -246,3 +246,29 @@ TEST_F(ProtectedScan, WithoutUnsealerValuesAreMatchedAsStored) {
 
 }  // namespace
 }  // namespace velmor
+
+namespace velmor {
+namespace {
+
+using namespace querytest;
+
+// Many probes of one attribute read its datoms grouped by entity or by
+// value; the datoms taken, and so the steps, are those of the prefix walks.
+TEST(ScanPattern, GroupedProbesTakeTheSameDatoms) {
+  Db db = DbBuilder("{:g/n {:type :string} :g/v {:type :long :many true :index true}}")
+              .add("[[1 :g/n \"a\"] [5 :g/n \"b\"] [1099511627776 :g/n \"c\"] [7 :g/n \"d\"]"
+                   " [1 :g/v 1] [1 :g/v 2] [5 :g/v 2] [1099511627776 :g/v 3]]")
+              .build();
+  RunResult by_entity = run(db, "[:find ?e ?v :where [?e :g/n] [?e :g/v ?v]]");
+  EXPECT_EQ(by_entity.text, "[[1 1] [1 2] [5 2] [1099511627776 3]]");
+  EXPECT_EQ(by_entity.steps, 4u + 4u);
+  RunResult by_entity_value = run(db, "[:find ?e :where [?e :g/n] [?e :g/v 2]]");
+  EXPECT_EQ(by_entity_value.text, "[[1] [5]]");
+  EXPECT_EQ(by_entity_value.steps, 2u + 2u);  // the AVET pattern runs first
+  RunResult by_value = run(db, "[:find ?e :in $ [?v ...] :where [?e :g/v ?v]]", "[[2 3 4]]");
+  EXPECT_EQ(by_value.text, "[[1] [5] [1099511627776]]");
+  EXPECT_EQ(by_value.steps, 3u);
+}
+
+}  // namespace
+}  // namespace velmor
