@@ -265,6 +265,10 @@ TEST(ScanPattern, GroupedProbesTakeTheSameDatoms) {
   RunResult by_entity_value = run(db, "[:find ?e :where [?e :g/n] [?e :g/v 2]]");
   EXPECT_EQ(by_entity_value.text, "[[1] [5]]");
   EXPECT_EQ(by_entity_value.steps, 2u + 2u);  // the AVET pattern runs first
+  // Inside the body the entity and value are bound: E A V per row.
+  RunResult not_value = run(db, "[:find ?e :where [?e :g/n] (not [?e :g/v 2])]");
+  EXPECT_EQ(not_value.text, "[[7] [1099511627776]]");
+  EXPECT_EQ(not_value.steps, 4u + 2u);
   RunResult by_value = run(db, "[:find ?e :in $ [?v ...] :where [?e :g/v ?v]]", "[[2 3 4]]");
   EXPECT_EQ(by_value.text, "[[1] [5] [1099511627776]]");
   EXPECT_EQ(by_value.steps, 3u);
