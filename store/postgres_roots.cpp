@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/blake3.h"
+#include "store/file_read.h"
 
 namespace velmor::store::postgres_store {
 namespace {
@@ -47,27 +48,6 @@ struct Roots {
 };
 
 std::string os_error_text(int err) { return IoError::os(err).text(); }
-
-std::expected<std::string, int> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
