@@ -157,6 +157,9 @@ bool wait_socket(PGconn* conn, bool for_read, std::optional<std::chrono::steady_
 std::expected<PGconn*, std::string> connect_blocking(const ConnectSettings& settings) {
   std::unique_ptr<PGconn, ConnCloser> conn(PQconnectStart(settings.conninfo.c_str()));
   if (!conn) return std::unexpected("out of memory");
+  // libpq would print the server's notices and warnings on stderr; the
+  // store emits nothing.
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) return std::unexpected(client_message(conn.get(), settings));
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (settings.connect_timeout) deadline = std::chrono::steady_clock::now() + *settings.connect_timeout;
