@@ -2,7 +2,7 @@
 // prints one line per query: name, median microseconds per run, and the
 // number of result rows (1 for a tuple or scalar result).
 //
-//   query_bench --data people-20k.json --queries queries.edn [--min-time S] [--print]
+//   query_bench --data people-20k.json --queries queries.edn [--min-time S] [--print] [--only NAME]
 //
 // The dataset is loaded into a Db through the public operations (a schema,
 // idents and interner, then one transaction). With --print each query runs
@@ -33,6 +33,7 @@ struct Options {
   std::string queries;
   double min_time = 0.5;
   bool print = false;
+  std::string only;  // run just the query of this name
 };
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -44,6 +45,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.queries = argv[++i];
     } else if (a == "--min-time" && i + 1 < argc) {
       o.min_time = std::stod(argv[++i]);
+    } else if (a == "--only" && i + 1 < argc) {
+      o.only = argv[++i];
     } else if (a == "--print") {
       o.print = true;
     } else {
@@ -157,7 +160,7 @@ size_t result_rows(const ParsedQuery& q, const Edn& v) {
 int main(int argc, char** argv) {
   Options opts;
   if (!parse_args(argc, argv, opts)) {
-    std::fprintf(stderr, "usage: query_bench --data FILE --queries FILE [--min-time S] [--print]\n");
+    std::fprintf(stderr, "usage: query_bench --data FILE --queries FILE [--min-time S] [--print] [--only NAME]\n");
     return 2;
   }
   try {
@@ -165,6 +168,7 @@ int main(int argc, char** argv) {
     db.indexes();
     db.planner_stats();
     for (const NamedQuery& nq : load_queries(opts.queries)) {
+      if (!opts.only.empty() && nq.name != opts.only) continue;
       auto parsed = parse::parse_query(nq.query);
       if (!parsed) {
         std::printf("%s\terror\t%s\n", nq.name.c_str(), parsed.error().display().c_str());

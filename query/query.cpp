@@ -200,12 +200,6 @@ QueryResult<void> bind_input(const InBinding& b, const Edn& input, const Db* db,
   return {};
 }
 
-int cmp_tuples(std::span<const Value> a, std::span<const Value> b) {
-  for (size_t i = 0; i < a.size(); ++i)
-    if (int c = index_order::cmp_value(a[i], b[i])) return c;
-  return 0;
-}
-
 // `parsed` keeps the element's pattern once the first pull has parsed it.
 QueryResult<Edn> convert_pull(const Db& db, const FindElement& el, const Value& v,
                               std::shared_ptr<const pull::PullPattern>& parsed) {
@@ -222,7 +216,9 @@ QueryResult<Edn> convert_pull(const Db& db, const FindElement& el, const Value& 
     if (!p) return std::unexpected(p.error());
     parsed = std::move(*p);
   }
-  return pull::pull(db, *parsed, id, nullptr);
+  // The cell sits inside a row vector inside the result vector: two levels
+  // the pull result leaves free so the whole value stays within kMaxEdnDepth.
+  return pull::pull(db, *parsed, id, nullptr, kMaxEdnDepth - 2);
 }
 
 QueryResult<Edn> convert_aggregate(const Db& db, const aggregate::AggregateValue& a) {
@@ -399,37 +395,26 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   if (!solved) return std::unexpected(solved.error());
   const Relation& solutions = *solved;
 
-  // Projection onto the find variables, then the :with variables, as a set.
+  // Projection onto the find variables, then the :with variables, as a set:
+  // the projected rows, sorted by tuple order without duplicates (a
+  // relation whose every column is bound orders its rows exactly so).
   const auto& elements = query.find_elements();
   std::vector<VarId> columns;
   for (const FindElement& el : elements) columns.push_back(ctx.vars.id(el.var));
   for (const std::string& w : query.with) columns.push_back(ctx.vars.id(w));
   const size_t ncols = columns.size();
-  std::vector<Value> cells;
-  cells.reserve(solutions.size() * ncols);
+  Relation projected(static_cast<uint32_t>(ncols));
+  projected.reserve(solutions.size());
   for (size_t r = 0; r < solutions.size(); ++r) {
     auto row = solutions.row(r);
-    for (VarId c : columns) {
+    for (VarId c : columns)
       if (row[c].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(c)));
-      cells.push_back(row[c]);
-    }
+    std::span<Value> t = projected.push_empty();
+    for (size_t i = 0; i < ncols; ++i) t[i] = row[columns[i]];
   }
-  auto tuple = [&](size_t i) { return std::span<const Value>(cells.data() + i * ncols, ncols); };
-  std::vector<uint32_t> order(solutions.size());
-  std::iota(order.begin(), order.end(), 0u);
-  // Solutions often arrive in tuple order already (the relation is sorted
-  // by its variables, and find variables often come first by name).
-  bool strictly_sorted = true;
-  for (size_t i = 1; i < order.size() && strictly_sorted; ++i) strictly_sorted = cmp_tuples(tuple(i - 1), tuple(i)) < 0;
-  if (!strictly_sorted) {
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      int c = cmp_tuples(tuple(a), tuple(b));
-      return c != 0 ? c < 0 : a < b;
-    });
-    order.erase(std::unique(order.begin(), order.end(),
-                            [&](uint32_t a, uint32_t b) { return cmp_tuples(tuple(a), tuple(b)) == 0; }),
-                order.end());
-  }
+  projected.normalize();
+  auto tuple = [&](size_t i) { return projected.row(i); };
+  const size_t ntuples = projected.size();
 
   bool has_aggregates = std::any_of(elements.begin(), elements.end(), [](const FindElement& el) {
     return el.kind == FindElement::Kind::Aggregate;
@@ -445,9 +430,11 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   std::vector<OutRow> out;
   std::vector<aggregate::AggregateValue> aggregated;
   if (!has_aggregates) {
-    out.reserve(order.size());
-    for (uint32_t t : order) out.push_back({t, 0});
+    out.resize(ntuples);
+    for (uint32_t t = 0; t < ntuples; ++t) out[t] = {t, 0};
   } else {
+    std::vector<uint32_t> order(ntuples);
+    std::iota(order.begin(), order.end(), 0u);
     std::vector<size_t> grouping;
     for (size_t i = 0; i < elements.size(); ++i)
       if (elements[i].kind != FindElement::Kind::Aggregate) grouping.push_back(i);
@@ -456,10 +443,16 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
         if (int c = index_order::cmp_value(tuple(a)[g], tuple(b)[g])) return c;
       return 0;
     };
-    bool grouped = true;
-    for (size_t i = 1; i < order.size() && grouped; ++i) grouped = cmp_keys(order[i - 1], order[i]) <= 0;
-    if (!grouped)
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cmp_keys(a, b) < 0; });
+    // Tuples are in tuple order, so groups whose keys lead the tuple are
+    // already contiguous and in key order.
+    bool leading = true;
+    for (size_t k = 0; k < grouping.size(); ++k) leading &= grouping[k] == k;
+    if (!leading) {
+      bool grouped = true;
+      for (size_t i = 1; i < order.size() && grouped; ++i) grouped = cmp_keys(order[i - 1], order[i]) <= 0;
+      if (!grouped)
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cmp_keys(a, b) < 0; });
+    }
     std::vector<Value> column;
     for (size_t begin = 0; begin < order.size();) {
       size_t end = begin + 1;
@@ -477,35 +470,41 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
     }
   }
 
-  std::vector<std::vector<Edn>> rows;
   if (!out.empty() && !default_db) return std::unexpected(QueryError::unknown_source("$"));
   std::vector<std::shared_ptr<const pull::PullPattern>> patterns(elements.size());
-  rows.reserve(out.size());
-  for (const OutRow& o : out) {
+  auto convert = [&](const OutRow& o, size_t i, uint32_t& next_aggregate) -> QueryResult<Edn> {
+    const Value& v = tuple(o.tuple)[i];
+    switch (elements[i].kind) {
+      case FindElement::Kind::Aggregate:
+        return convert_aggregate(*default_db, aggregated[next_aggregate++]);
+      case FindElement::Kind::Pull:
+        return convert_pull(*default_db, elements[i], v, patterns[i]);
+      case FindElement::Kind::Var:
+        break;
+    }
+    return value_to_edn(*default_db, v);
+  };
+  // Only the rows the find kind shows are converted: a tuple or scalar
+  // find shows the first row.
+  const bool single = query.find.kind == FindSpec::Kind::Tuple || query.find.kind == FindSpec::Kind::Scalar;
+  const bool ordered =
+      edn_order_follows(elements, out, [&](uint32_t t, size_t i) -> const Value& { return tuple(t)[i]; });
+  const size_t shown = single && ordered ? std::min<size_t>(out.size(), 1) : out.size();
+  std::vector<std::vector<Edn>> rows;
+  rows.reserve(shown);
+  for (size_t k = 0; k < shown; ++k) {
+    const OutRow& o = out[k];
     std::vector<Edn> row;
     row.reserve(elements.size());
     uint32_t next_aggregate = o.aggregates;
     for (size_t i = 0; i < elements.size(); ++i) {
-      const Value& v = tuple(o.tuple)[i];
-      QueryResult<Edn> e;
-      switch (elements[i].kind) {
-        case FindElement::Kind::Aggregate:
-          e = convert_aggregate(*default_db, aggregated[next_aggregate++]);
-          break;
-        case FindElement::Kind::Pull:
-          e = convert_pull(*default_db, elements[i], v, patterns[i]);
-          break;
-        case FindElement::Kind::Var:
-          e = value_to_edn(*default_db, v);
-          break;
-      }
+      auto e = convert(o, i, next_aggregate);
       if (!e) return std::unexpected(e.error());
       row.push_back(std::move(*e));
     }
     rows.push_back(std::move(row));
   }
-  if (!edn_order_follows(elements, out, [&](uint32_t t, size_t i) -> const Value& { return tuple(t)[i]; }) &&
-      !std::is_sorted(rows.begin(), rows.end(), rows_less))
+  if (!ordered && !std::is_sorted(rows.begin(), rows.end(), rows_less))
     std::stable_sort(rows.begin(), rows.end(), rows_less);
 
   Edn value;
