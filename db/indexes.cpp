@@ -416,6 +416,7 @@ Indexes Indexes::build(const PersistentVector<Datom>& log, const Schema& schema,
 }
 
 void Indexes::insert_datom(const Datom& d, const Schema& schema, KeyLayout key_layout) {
+  derived.clear();
   put<IndexKind::EAVT>(eavt, d, key_layout);
   put<IndexKind::AEVT>(aevt, d, key_layout);
   if (schema.is_avet(d.a)) put<IndexKind::AVET>(avet, d, key_layout);
@@ -423,6 +424,7 @@ void Indexes::insert_datom(const Datom& d, const Schema& schema, KeyLayout key_l
 }
 
 void Indexes::remove_datom(const Datom& d, const Schema& schema) {
+  derived.clear();
   drop<IndexKind::EAVT>(eavt, d);
   drop<IndexKind::AEVT>(aevt, d);
   if (schema.is_avet(d.a)) drop<IndexKind::AVET>(avet, d);

@@ -38,6 +38,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -227,6 +230,51 @@ inline constexpr size_t kIndexNodeCapacity = VELMOR_INDEX_NODE_CAPACITY;
 template <IndexKind K>
 using IndexMap = PersistentMap<Datom, IndexPresent, DatomOrder<K>, kIndexNodeCapacity>;
 
+// Read structures that readers derive from one Indexes value (for example
+// an attribute's datoms grouped by entity) and reuse across queries. An
+// entry is built once under the lock, keyed by (tag, id); a copied or moved
+// Indexes starts with an empty cache, and every change to the maps empties
+// it, so an entry always describes the maps it sits beside.
+class DerivedCache {
+ public:
+  DerivedCache() = default;
+  DerivedCache(const DerivedCache&) {}
+  DerivedCache(DerivedCache&&) noexcept {}
+  DerivedCache& operator=(const DerivedCache&) {
+    clear();
+    return *this;
+  }
+  DerivedCache& operator=(DerivedCache&&) noexcept {
+    clear();
+    return *this;
+  }
+
+  // The entry (tag, id), built by `build()` (returning std::shared_ptr<T>)
+  // when absent.
+  template <class T, class F>
+  std::shared_ptr<const T> get(uint64_t tag, uint64_t id, F&& build) const {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[{tag, id}];
+    if (!slot) slot = std::shared_ptr<const void>(build());
+    return std::static_pointer_cast<const T>(slot);
+  }
+  // The entry when present, else nullptr; never builds.
+  template <class T>
+  std::shared_ptr<const T> find(uint64_t tag, uint64_t id) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find({tag, id});
+    return it == entries_.end() ? nullptr : std::static_pointer_cast<const T>(it->second);
+  }
+  void clear() noexcept {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const void>> entries_;
+};
+
 class Indexes {
  public:
   KeyLayout layout = KeyLayout::WithoutT;
@@ -234,6 +282,8 @@ class Indexes {
   IndexMap<IndexKind::AEVT> aevt;
   IndexMap<IndexKind::AVET> avet;
   IndexMap<IndexKind::VAET> vaet;
+  // Structures derived from the maps above; see DerivedCache.
+  DerivedCache derived;
 
   template <IndexKind K>
   const IndexMap<K>& map() const {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
 #include "db/protect.h"
 
 namespace velmor::exec {
@@ -14,20 +15,16 @@ namespace velmor::exec {
 // holds exactly the entries the prefix walk would visit, in the same order
 // (AEVT orders one attribute's datoms by entity, then value, then T, which
 // within an entity or a value is the order of the other three indexes), so
-// fuel, steps and results do not change.
-struct AttrGroups {
+// fuel, steps and results do not change. The groups live in the indexes'
+// derived cache, so later runs over the same indexes reuse them.
+struct EntityGroups {
   std::vector<const Datom*> datoms;  // AEVT order
-  // By entity: when the ids are dense, start offsets indexed by e - min_e
-  // (the group of e is [starts[i], starts[i + 1])); otherwise a hash map.
+  // When the ids are dense, start offsets indexed by e - min_e (the group
+  // of e is [starts[i], starts[i + 1])); otherwise a hash map.
   EntityId min_e = 0;
   std::vector<uint32_t> starts;
   absl::flat_hash_map<EntityId, std::pair<uint32_t, uint32_t>> sparse;
   bool dense = false;
-  // By value, made on first use: datom indices grouped by value (AEVT order
-  // within a group) and each value's range among them.
-  bool by_value_built = false;
-  std::vector<uint32_t> value_order;
-  absl::flat_hash_map<Value, std::pair<uint32_t, uint32_t>, ValueHash> by_value;
 
   std::span<const Datom* const> entity_group(EntityId e) const {
     if (dense) {
@@ -40,78 +37,12 @@ struct AttrGroups {
     return std::span<const Datom* const>(datoms.data() + it->second.first, it->second.second);
   }
 
-  std::span<const uint32_t> value_group(const Value& v) {
-    if (!by_value_built) build_by_value();
-    auto it = by_value.find(v);
-    if (it == by_value.end()) return {};
-    return std::span<const uint32_t>(value_order.data() + it->second.first, it->second.second);
-  }
-
-  void build_by_value() {
-    by_value_built = true;
-    for (const Datom* d : datoms) by_value[d->v].second++;
-    uint32_t offset = 0;
-    for (auto& [v, range] : by_value) {
-      range.first = offset;
-      offset += range.second;
-      range.second = 0;
-    }
-    value_order.resize(datoms.size());
-    for (uint32_t i = 0; i < datoms.size(); ++i) {
-      auto& range = by_value.find(datoms[i]->v)->second;
-      value_order[range.first + range.second++] = i;
-    }
-  }
-};
-
-// The constants of one pattern resolved against one database.
-struct ResolvedConstants {
-  std::array<ResolvedPosition, 5> positions;
-  bool coercible_value = false;
-  std::optional<QueryError> error;
-};
-
-struct ScanCache {
-  struct Key {
-    const Indexes* indexes;
-    EntityId attr;
-    friend bool operator==(const Key&, const Key&) = default;
-    template <typename H>
-    friend H AbslHashValue(H h, const Key& k) {
-      return H::combine(std::move(h), k.indexes, k.attr);
-    }
-  };
-  absl::flat_hash_map<Key, std::unique_ptr<AttrGroups>> groups;
-  absl::flat_hash_map<Key, uint64_t> probes;  // prefix walks done so far
-  // A pattern inside a not, or or rule body runs once per row; its
-  // constants are resolved once per database.
-  absl::flat_hash_map<std::pair<const CClause*, const Indexes*>, ResolvedConstants> constants;
-};
-
-namespace {
-
-// A grouped read costs about one walk step per datom of the attribute; a
-// probe into the tree costs about this many.
-constexpr uint64_t kProbeCost = 16;
-
-AttrGroups* attr_groups(EvalContext& ctx, const Db& db, EntityId attr, size_t rows_left) {
-  if (!ctx.scan_cache) ctx.scan_cache = std::make_shared<ScanCache>();
-  ScanCache& cache = *ctx.scan_cache;
-  ScanCache::Key key{&db.indexes(), attr};
-  if (auto it = cache.groups.find(key); it != cache.groups.end()) return it->second.get();
-  uint64_t& probes = cache.probes[key];
-  const auto& per_attr = db.planner_stats().per_attr;
-  auto stats = per_attr.find(attr);
-  uint64_t count = stats == per_attr.end() ? 0 : stats->second.count;
-  if ((probes + rows_left) * kProbeCost < count) {
-    ++probes;
-    return nullptr;
-  }
-  auto g = std::make_unique<AttrGroups>();
-  g->datoms.reserve(count);
-  db.for_each_datom(IndexKind::AEVT, KeyBound::of(IndexKind::AEVT, std::nullopt, attr, nullptr),
-                    [&](const Datom& d) { g->datoms.push_back(&d); });
-  if (!g->datoms.empty()) {
+  static std::shared_ptr<EntityGroups> build(const Db& db, EntityId attr, size_t count) {
+    auto g = std::make_shared<EntityGroups>();
+    g->datoms.reserve(count);
+    db.for_each_datom(IndexKind::AEVT, KeyBound::of(IndexKind::AEVT, std::nullopt, attr, nullptr),
+                      [&](const Datom& d) { g->datoms.push_back(&d); });
+    if (g->datoms.empty()) return g;
     EntityId lo = g->datoms.front()->e, hi = g->datoms.back()->e;
     if (hi - lo <= 2 * g->datoms.size() + 64 && hi < ~EntityId{0}) {
       g->dense = true;
@@ -130,10 +61,111 @@ AttrGroups* attr_groups(EvalContext& ctx, const Db& db, EntityId attr, size_t ro
         i = j;
       }
     }
+    return g;
   }
-  AttrGroups* out = g.get();
-  cache.groups.emplace(key, std::move(g));
-  return out;
+};
+
+// One attribute's datoms grouped by value, AEVT order within a group.
+struct ValueGroups {
+  std::vector<const Datom*> datoms;
+  absl::flat_hash_map<Value, std::pair<uint32_t, uint32_t>, ValueHash> by_value;
+
+  std::span<const Datom* const> value_group(const Value& v) const {
+    auto it = by_value.find(v);
+    if (it == by_value.end()) return {};
+    return std::span<const Datom* const>(datoms.data() + it->second.first, it->second.second);
+  }
+
+  static std::shared_ptr<ValueGroups> build(const EntityGroups& g) {
+    auto out = std::make_shared<ValueGroups>();
+    for (const Datom* d : g.datoms) out->by_value[d->v].second++;
+    uint32_t offset = 0;
+    for (auto& [v, range] : out->by_value) {
+      range.first = offset;
+      offset += range.second;
+      range.second = 0;
+    }
+    out->datoms.resize(g.datoms.size());
+    for (const Datom* d : g.datoms) {
+      auto& range = out->by_value.find(d->v)->second;
+      out->datoms[range.first + range.second++] = d;
+    }
+    return out;
+  }
+};
+
+// Tags of the scan's entries in the indexes' derived cache.
+constexpr uint64_t kEntityGroupsTag = 1;
+constexpr uint64_t kValueGroupsTag = 2;
+
+// The constants of one pattern resolved against one database.
+struct ResolvedConstants {
+  std::array<ResolvedPosition, 5> positions;
+  bool coercible_value = false;
+  std::optional<QueryError> error;
+};
+
+struct ScanCache {
+  struct Key {
+    const Indexes* indexes;
+    EntityId attr;
+    friend bool operator==(const Key&, const Key&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const Key& k) {
+      return H::combine(std::move(h), k.indexes, k.attr);
+    }
+  };
+  struct Groups {
+    std::shared_ptr<const EntityGroups> by_entity;
+    std::shared_ptr<const ValueGroups> by_value;
+  };
+  absl::node_hash_map<Key, Groups> groups;  // stable addresses
+  absl::flat_hash_map<Key, uint64_t> probes;  // prefix walks done so far
+  // A pattern inside a not, or or rule body runs once per row; its
+  // constants are resolved once per database.
+  absl::flat_hash_map<std::pair<const CClause*, const Indexes*>, ResolvedConstants> constants;
+};
+
+namespace {
+
+// A grouped read costs about one walk step per datom of the attribute; a
+// probe into the tree costs about this many.
+constexpr uint64_t kProbeCost = 16;
+
+// The run's groups of `attr`, or nullptr while probing the tree is cheaper
+// than reading the attribute whole (groups already in the indexes' cache
+// are always taken).
+ScanCache::Groups* attr_groups(EvalContext& ctx, const Db& db, EntityId attr, size_t rows_left, bool by_value) {
+  if (!ctx.scan_cache) ctx.scan_cache = std::make_shared<ScanCache>();
+  ScanCache& cache = *ctx.scan_cache;
+  const Indexes& indexes = db.indexes();
+  ScanCache::Key key{&indexes, attr};
+  ScanCache::Groups* groups = nullptr;
+  if (auto it = cache.groups.find(key); it != cache.groups.end()) groups = &it->second;
+  if (groups && (by_value ? groups->by_value != nullptr : groups->by_entity != nullptr)) return groups;
+  auto cached_entity = groups && groups->by_entity ? groups->by_entity
+                                                   : indexes.derived.find<EntityGroups>(kEntityGroupsTag, attr);
+  auto cached_value = by_value ? indexes.derived.find<ValueGroups>(kValueGroupsTag, attr) : nullptr;
+  if (!(by_value ? cached_value != nullptr : cached_entity != nullptr)) {
+    uint64_t& probes = cache.probes[key];
+    const auto& per_attr = db.planner_stats().per_attr;
+    auto stats = per_attr.find(attr);
+    uint64_t count = stats == per_attr.end() ? 0 : stats->second.count;
+    if ((probes + rows_left) * kProbeCost < count) {
+      ++probes;
+      return nullptr;
+    }
+    if (!cached_entity)
+      cached_entity = indexes.derived.get<EntityGroups>(kEntityGroupsTag, attr,
+                                                        [&] { return EntityGroups::build(db, attr, count); });
+    if (by_value)
+      cached_value = indexes.derived.get<ValueGroups>(kValueGroupsTag, attr,
+                                                      [&] { return ValueGroups::build(*cached_entity); });
+  }
+  groups = &cache.groups[key];
+  if (cached_entity) groups->by_entity = std::move(cached_entity);
+  if (cached_value) groups->by_value = std::move(cached_value);
+  return groups;
 }
 
 using PosKind = ResolvedPosition::Kind;
@@ -348,7 +380,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
 
   out.reserve(rel.size());
   std::optional<bool> refs_sealed;  // computed when first needed
-  AttrGroups* last_groups = nullptr;
+  ScanCache::Groups* last_groups = nullptr;
   EntityId last_groups_attr = 0;
   std::optional<QueryError> error;
 
@@ -476,26 +508,26 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
 
     // Probes of one attribute by entity or by value may read its grouped
     // datoms instead of descending the tree.
-    AttrGroups* groups = nullptr;
+    ScanCache::Groups* groups = nullptr;
     bool by_entity = kind == IndexKind::EAVT && covers_e && covers_a;
     bool by_value = (kind == IndexKind::AVET || kind == IndexKind::VAET) && covers_a && covers_v;
     if (by_entity || by_value) {
-      if (last_groups && last_groups_attr == *attr) {
+      if (last_groups && last_groups_attr == *attr && (by_value ? last_groups->by_value != nullptr : last_groups->by_entity != nullptr)) {
         groups = last_groups;
       } else {
-        groups = attr_groups(ctx, *db, *attr, rel.size() - r);
+        groups = attr_groups(ctx, *db, *attr, rel.size() - r, by_value);
         last_groups = groups;
         last_groups_attr = *attr;
       }
     }
     if (groups && by_entity) {
-      for (const Datom* d : groups->entity_group(*entity)) {
+      for (const Datom* d : groups->by_entity->entity_group(*entity)) {
         if (covers_v && !(d->v == *v_key)) continue;
         if (!visit(*d)) break;
       }
     } else if (groups) {
-      for (uint32_t i : groups->value_group(*v_key))
-        if (!visit(*groups->datoms[i])) break;
+      for (const Datom* d : groups->by_value->value_group(*v_key))
+        if (!visit(*d)) break;
     } else {
       KeyBound bound;
       if (covers_e || covers_a || covers_v)
