@@ -18,7 +18,9 @@ namespace velmor::exec {
 // fuel, steps and results do not change. The groups live in the indexes'
 // derived cache, so later runs over the same indexes reuse them.
 struct EntityGroups {
-  std::vector<const Datom*> datoms;  // AEVT order
+  // Copies of the datoms in AEVT order, side by side: probes in no
+  // particular entity order touch one compact array instead of tree leaves.
+  std::vector<Datom> datoms;
   // When the ids are dense, start offsets indexed by e - min_e (the group
   // of e is [starts[i], starts[i + 1])); otherwise a hash map.
   EntityId min_e = 0;
@@ -26,38 +28,50 @@ struct EntityGroups {
   absl::flat_hash_map<EntityId, std::pair<uint32_t, uint32_t>> sparse;
   bool dense = false;
 
-  std::span<const Datom* const> entity_group(EntityId e) const {
+  std::span<const Datom> entity_group(EntityId e) const {
     if (dense) {
       if (e < min_e || e - min_e + 1 >= starts.size()) return {};
       size_t i = e - min_e;
-      return std::span<const Datom* const>(datoms.data() + starts[i], starts[i + 1] - starts[i]);
+      return std::span<const Datom>(datoms.data() + starts[i], starts[i + 1] - starts[i]);
     }
     auto it = sparse.find(e);
     if (it == sparse.end()) return {};
-    return std::span<const Datom* const>(datoms.data() + it->second.first, it->second.second);
+    return std::span<const Datom>(datoms.data() + it->second.first, it->second.second);
+  }
+  // Asks the cache for the start offset of e's group.
+  void prefetch_start(EntityId e) const {
+    if (dense && e >= min_e && e - min_e + 1 < starts.size()) __builtin_prefetch(&starts[e - min_e]);
+  }
+  // Asks the cache for e's first datom (its start offset should be near).
+  void prefetch_group(EntityId e) const {
+    if (dense && e >= min_e && e - min_e + 1 < starts.size()) {
+      uint32_t i = starts[e - min_e];
+      if (i < datoms.size()) __builtin_prefetch(&datoms[i]);
+    }
   }
 
   static std::shared_ptr<EntityGroups> build(const Db& db, EntityId attr, size_t count) {
     auto g = std::make_shared<EntityGroups>();
-    g->datoms.reserve(count);
+    auto& ds = g->datoms;
+    ds.reserve(count);
     db.for_each_datom(IndexKind::AEVT, KeyBound::of(IndexKind::AEVT, std::nullopt, attr, nullptr),
-                      [&](const Datom& d) { g->datoms.push_back(&d); });
-    if (g->datoms.empty()) return g;
-    EntityId lo = g->datoms.front()->e, hi = g->datoms.back()->e;
-    if (hi - lo <= 2 * g->datoms.size() + 64 && hi < ~EntityId{0}) {
+                      [&](const Datom& d) { ds.push_back(d); });
+    if (ds.empty()) return g;
+    EntityId lo = ds.front().e, hi = ds.back().e;
+    if (hi - lo <= 2 * ds.size() + 64 && hi < ~EntityId{0}) {
       g->dense = true;
       g->min_e = lo;
       g->starts.assign(hi - lo + 2, 0);
       size_t i = 0;
       for (EntityId e = lo; e <= hi + 1; ++e) {
-        while (i < g->datoms.size() && g->datoms[i]->e < e) ++i;
+        while (i < ds.size() && ds[i].e < e) ++i;
         g->starts[e - lo] = static_cast<uint32_t>(i);
       }
     } else {
-      for (uint32_t i = 0; i < g->datoms.size();) {
+      for (uint32_t i = 0; i < ds.size();) {
         uint32_t j = i;
-        while (j < g->datoms.size() && g->datoms[j]->e == g->datoms[i]->e) ++j;
-        g->sparse[g->datoms[i]->e] = {i, j - i};
+        while (j < ds.size() && ds[j].e == ds[i].e) ++j;
+        g->sparse[ds[i].e] = {i, j - i};
         i = j;
       }
     }
@@ -67,29 +81,31 @@ struct EntityGroups {
 
 // One attribute's datoms grouped by value, AEVT order within a group.
 struct ValueGroups {
-  std::vector<const Datom*> datoms;
+  std::vector<Datom> datoms;
   absl::flat_hash_map<Value, std::pair<uint32_t, uint32_t>, ValueHash> by_value;
 
-  std::span<const Datom* const> value_group(const Value& v) const {
+  std::span<const Datom> value_group(const Value& v) const {
     auto it = by_value.find(v);
     if (it == by_value.end()) return {};
-    return std::span<const Datom* const>(datoms.data() + it->second.first, it->second.second);
+    return std::span<const Datom>(datoms.data() + it->second.first, it->second.second);
   }
 
   static std::shared_ptr<ValueGroups> build(const EntityGroups& g) {
     auto out = std::make_shared<ValueGroups>();
-    for (const Datom* d : g.datoms) out->by_value[d->v].second++;
+    for (const Datom& d : g.datoms) out->by_value[d.v].second++;
     uint32_t offset = 0;
     for (auto& [v, range] : out->by_value) {
       range.first = offset;
       offset += range.second;
       range.second = 0;
     }
-    out->datoms.resize(g.datoms.size());
-    for (const Datom* d : g.datoms) {
-      auto& range = out->by_value.find(d->v)->second;
-      out->datoms[range.first + range.second++] = d;
+    std::vector<uint32_t> slot(g.datoms.size());
+    for (uint32_t i = 0; i < g.datoms.size(); ++i) {
+      auto& range = out->by_value.find(g.datoms[i].v)->second;
+      slot[range.first + range.second++] = i;
     }
+    out->datoms.reserve(g.datoms.size());
+    for (uint32_t i : slot) out->datoms.push_back(g.datoms[i]);
     return out;
   }
 };
@@ -384,8 +400,24 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   EntityId last_groups_attr = 0;
   std::optional<QueryError> error;
 
+  // Grouped probes by a bound entity variable: the groups of later rows are
+  // requested ahead, as rows seldom come in entity order.
+  const VarId entity_var = terms[0].is_var() ? terms[0].var : kNoVar;
+  auto prefetch = [&](size_t r) {
+    if (entity_var == kNoVar || !last_groups || !last_groups->by_entity) return;
+    if (r + 4 < rel.size()) {
+      const Value& e4 = rel.row(r + 4)[entity_var];
+      if (e4.is(ValueKind::Ref)) last_groups->by_entity->prefetch_group(e4.as_ref());
+    }
+    if (r + 8 < rel.size()) {
+      const Value& e8 = rel.row(r + 8)[entity_var];
+      if (e8.is(ValueKind::Ref)) last_groups->by_entity->prefetch_start(e8.as_ref());
+    }
+  };
+
   for (size_t r = 0; r < rel.size(); ++r) {
     std::span<const Value> row = rel.row(r);
+    prefetch(r);
     Pos pos[5];
     for (int i = 0; i < 5; ++i) {
       const CTerm& t = terms[i];
@@ -521,13 +553,13 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       }
     }
     if (groups && by_entity) {
-      for (const Datom* d : groups->by_entity->entity_group(*entity)) {
-        if (covers_v && !(d->v == *v_key)) continue;
-        if (!visit(*d)) break;
+      for (const Datom& d : groups->by_entity->entity_group(*entity)) {
+        if (covers_v && !(d.v == *v_key)) continue;
+        if (!visit(d)) break;
       }
     } else if (groups) {
-      for (const Datom* d : groups->by_value->value_group(*v_key))
-        if (!visit(*d)) break;
+      for (const Datom& d : groups->by_value->value_group(*v_key))
+        if (!visit(d)) break;
     } else {
       KeyBound bound;
       if (covers_e || covers_a || covers_v)
