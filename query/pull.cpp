@@ -1,73 +1,147 @@
 #include "query/pull.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
-#include <set>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "core/edn_convert.h"
 #include "db/protect.h"
 
 namespace velmor::pull {
 
-struct PullPattern;
+enum class PullDirection : uint8_t { Forward, Reverse };
 
-namespace {
+struct PullLimit {
+  enum class Kind : uint8_t { Default, All, AtMost };
+  // The Default limit's bound.
+  static constexpr uint64_t kDefault = 1000;
 
-// Nested pulls recurse once per level; a long chain of references under an
-// unbounded recursion spec would otherwise exhaust the stack.
-constexpr int kMaxPullDepth = 256;
+  Kind kind = Kind::Default;
+  uint64_t at_most = 0;
 
-// The Default limit's bound.
-constexpr uint64_t kDefaultLimit = 1000;
+  uint64_t bound() const {
+    switch (kind) {
+      case Kind::Default:
+        return kDefault;
+      case Kind::All:
+        return ~uint64_t{0};
+      case Kind::AtMost:
+        return at_most;
+    }
+    return kDefault;
+  }
+};
 
 struct PullNested {
   enum class Kind : uint8_t { None, Pattern, Depth, Unbounded };
   Kind kind = Kind::None;
-  std::shared_ptr<const PullPattern> pattern;
-  int64_t depth = 0;
+  std::shared_ptr<const PullPattern> pattern;  // Pattern
+  int64_t depth = 0;                           // Depth
 };
 
 struct AttrSpec {
-  bool reverse = false;
+  PullDirection direction = PullDirection::Forward;
   uint64_t attribute = 0;
-  Keyword key;
-  enum class Limit : uint8_t { Default, All, AtMost };
-  Limit limit = Limit::Default;
-  uint64_t at_most = 0;
+  Keyword key;  // as written (a reverse name with its underscore)
+  PullLimit limit;
   PullNested nested;
-  std::optional<Edn> alias;
-  std::optional<Edn> fallback;  // :default
-};
+  std::optional<Edn> alias;          // :as
+  std::optional<Edn> default_value;  // :default
 
-}  // namespace
+  // Worked out once when the spec is made. The result key is one shared
+  // Edn, so the keys of every map pulled with this pattern are the same
+  // keyword object and compare by identity.
+  Edn result_key;
+  int key_nesting = 0;
+  int default_nesting = 0;
+  bool is_ref = false;
+  bool many = true;  // an attribute without a schema record counts as many-valued
+  bool component = false;
+};
 
 struct PullPattern {
   std::vector<AttrSpec> specs;
   bool wildcard = false;
   bool db_id = false;
+  // The attributes of the Forward specs, sorted: the wildcard leaves them
+  // to their specs.
+  std::vector<uint64_t> forward_attributes;
 };
 
 namespace {
 
+// Pattern parsing recurses once per nested pattern.
+constexpr int kMaxPatternNesting = kMaxEdnDepth;
+
 QueryError parse_error(std::string m) { return QueryError::parse(std::move(m)); }
 
-Edn db_id_key() { return Edn::keyword(Keyword::make("db", "id")); }
+// Collections and tags on the deepest path of `v` (0 for a scalar).
+int nesting_of(const Edn& v) {
+  switch (v.kind()) {
+    case EdnKind::List:
+    case EdnKind::Vector:
+    case EdnKind::Set: {
+      int deepest = 0;
+      for (const Edn& x : v.items()) deepest = std::max(deepest, nesting_of(x));
+      return deepest + 1;
+    }
+    case EdnKind::Map: {
+      int deepest = 0;
+      for (const auto& [k, x] : v.pairs()) deepest = std::max({deepest, nesting_of(k), nesting_of(x)});
+      return deepest + 1;
+    }
+    case EdnKind::Tagged:
+      return nesting_of(v.tagged_value()) + 1;
+    default:
+      return 0;
+  }
+}
+
+const Edn& db_id_key() {
+  static const Edn key = Edn::keyword(Keyword::make("db", "id"));
+  return key;
+}
 
 Edn id_edn(EntityId id) {
   return Edn::long_(id > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(id));
 }
 
-Edn id_map(EntityId id) { return Edn::map({{db_id_key(), id_edn(id)}}); }
+// The pattern a component without a nested pattern is pulled with.
+const PullPattern& whole_entity_pattern() {
+  static const PullPattern p = [] {
+    PullPattern all;
+    all.wildcard = all.db_id = true;
+    return all;
+  }();
+  return p;
+}
 
+// Fills in what a spec's evaluation reads from the schema and its options.
+void finish_spec(const Db& db, AttrSpec& s) {
+  s.result_key = s.alias ? *s.alias : Edn::keyword(s.key);
+  s.key_nesting = nesting_of(s.result_key);
+  s.default_nesting = s.default_value ? nesting_of(*s.default_value) : 0;
+  const Attribute* attr = db.schema().attribute(s.attribute);
+  s.component = attr && attr->is_component;
+  s.is_ref = attr && attr->value_type == ValueType::Ref;
+  s.many = !attr || attr->cardinality == Cardinality::Many;
+}
+
+// A name starting with "_" is a reverse name, looked up without the
+// underscore; it never falls back to an attribute literally so named.
 QueryResult<AttrSpec> resolve_attr_name(const Db& db, const Keyword& k) {
   AttrSpec spec;
   spec.key = k;
   if (k.name.starts_with("_")) {
     Keyword forward = Keyword::make(k.ns ? std::optional<std::string_view>(*k.ns) : std::nullopt, k.name.substr(1));
     auto id = db.idents().id_of(forward);
-    if (!id) return std::unexpected(QueryError::unknown_ident(forward));
-    spec.reverse = true;
+    if (!id) return std::unexpected(QueryError::unknown_ident(std::move(forward)));
+    spec.direction = PullDirection::Reverse;
     spec.attribute = *id;
     return spec;
   }
@@ -77,13 +151,12 @@ QueryResult<AttrSpec> resolve_attr_name(const Db& db, const Keyword& k) {
   return spec;
 }
 
-QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int depth);
-
 QueryResult<AttrSpec> parse_attr_spec(const Db& db, const Edn& spec, PullNested nested) {
   if (spec.is(EdnKind::Keyword)) {
     auto s = resolve_attr_name(db, spec.as_keyword());
     if (!s) return s;
     s->nested = std::move(nested);
+    finish_spec(db, *s);
     return s;
   }
   if (!spec.is(EdnKind::Vector)) return std::unexpected(parse_error("bad attribute spec " + spec.to_string()));
@@ -97,17 +170,17 @@ QueryResult<AttrSpec> parse_attr_spec(const Db& db, const Edn& spec, PullNested 
     if (i + 1 >= items.size()) return std::unexpected(parse_error("attribute option requires a value"));
     const Edn& option = items[i];
     const Edn& value = items[i + 1];
+    // Options are matched by name alone; their namespace is not looked at.
     std::string_view name = option.is(EdnKind::Keyword) ? std::string_view(option.as_keyword().name) : "";
     if (name == "as") {
       s->alias = value;
     } else if (name == "default") {
-      s->fallback = value;
+      s->default_value = value;
     } else if (name == "limit") {
       if (value.is_nil()) {
-        s->limit = AttrSpec::Limit::All;
+        s->limit = PullLimit{PullLimit::Kind::All, 0};
       } else if (value.is(EdnKind::Long) && value.as_long() >= 0) {
-        s->limit = AttrSpec::Limit::AtMost;
-        s->at_most = static_cast<uint64_t>(value.as_long());
+        s->limit = PullLimit{PullLimit::Kind::AtMost, static_cast<uint64_t>(value.as_long())};
       } else {
         return std::unexpected(parse_error("bad :limit value"));
       }
@@ -115,13 +188,15 @@ QueryResult<AttrSpec> parse_attr_spec(const Db& db, const Edn& spec, PullNested 
       return std::unexpected(parse_error("unknown attribute option " + option.to_string()));
     }
   }
+  finish_spec(db, *s);
   return s;
 }
 
-QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int depth) {
+QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int nesting) {
   if (!pattern.is_sequential()) return std::unexpected(parse_error("pull pattern must be a vector"));
-  if (depth > kMaxPullDepth)
-    return std::unexpected(parse_error("pull pattern nested deeper than " + std::to_string(kMaxPullDepth) + " levels"));
+  if (nesting > kMaxPatternNesting)
+    return std::unexpected(
+        parse_error("pull pattern nested deeper than " + std::to_string(kMaxPatternNesting) + " levels"));
   PullPattern p;
   for (const Edn& el : pattern.items()) {
     if (el.is(EdnKind::Keyword)) {
@@ -132,6 +207,7 @@ QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int dep
       }
       auto s = resolve_attr_name(db, k);
       if (!s) return std::unexpected(s.error());
+      finish_spec(db, *s);
       p.specs.push_back(std::move(*s));
     } else if (el.is(EdnKind::Symbol) && el.text() == "*") {
       p.wildcard = true;
@@ -141,6 +217,7 @@ QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int dep
       p.specs.push_back(std::move(*s));
     } else if (el.is(EdnKind::Map)) {
       for (const auto& [key, value] : el.pairs()) {
+        // The nested part is read before the key, so its errors come first.
         PullNested nested;
         if (value.is(EdnKind::Long)) {
           if (value.as_long() < 0) return std::unexpected(parse_error("bad recursion depth"));
@@ -149,7 +226,7 @@ QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int dep
         } else if (value.is(EdnKind::Symbol) && value.text() == "...") {
           nested.kind = PullNested::Kind::Unbounded;
         } else {
-          auto sub = parse_pattern(db, value, depth + 1);
+          auto sub = parse_pattern(db, value, nesting + 1);
           if (!sub) return std::unexpected(sub.error());
           nested.kind = PullNested::Kind::Pattern;
           nested.pattern = std::make_shared<const PullPattern>(std::move(*sub));
@@ -162,200 +239,321 @@ QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int dep
       return std::unexpected(parse_error("bad pull spec " + el.to_string()));
     }
   }
+  for (const AttrSpec& s : p.specs)
+    if (s.direction == PullDirection::Forward) p.forward_attributes.push_back(s.attribute);
+  std::sort(p.forward_attributes.begin(), p.forward_attributes.end());
   return p;
 }
 
+using Status = std::expected<void, QueryError>;
+
+// One pull. Levels count nesting: the root map is at level 1, a value
+// inside a map or vector at level L is at L + 1.
 class Puller {
  public:
-  Puller(const Db& db, const Unsealer* unsealer) : db_(db), unsealer_(unsealer) {}
+  Puller(const Db& db, const Unsealer* unsealer, int max_nesting)
+      : db_(db), unsealer_(unsealer), max_nesting_(max_nesting) {
+    kept_.reserve(64);
+  }
 
-  QueryResult<Edn> pull_entity(EntityId e, const PullPattern& p, int depth) {
-    if (depth > kMaxPullDepth)
-      return std::unexpected(QueryError::unsupported("pull nested deeper than " + std::to_string(kMaxPullDepth) +
-                                                     " levels"));
-    std::vector<std::pair<uint64_t, Value>> kept;
+  QueryResult<Edn> pull_root(EntityId e, const PullPattern& p) {
+    path_.push_back(e);
+    return pull_entity(e, p, 1);
+  }
+
+ private:
+  // One kept datom of an entity being pulled. The value lives in the
+  // database's index (immutable while the pull runs) or, once opened, in
+  // opened_.
+  struct Kept {
+    uint64_t attribute;
+    const Value* value;
+  };
+
+  // Fails when something whose deepest collection would sit at `level`
+  // passes the nesting bound.
+  Status fits(int level) const {
+    if (level <= max_nesting_) return {};
+    return std::unexpected(QueryError::unsupported("pull result would nest deeper than " +
+                                                   std::to_string(max_nesting_) + " levels"));
+  }
+
+  // Counts n more map entries or vector elements against the output bound.
+  Status spend(uint64_t n) {
+    produced_ += n;
+    if (produced_ <= kMaxPullValues) return {};
+    return std::unexpected(QueryError::unsupported("pull result would hold more than " +
+                                                   std::to_string(kMaxPullValues) + " values"));
+  }
+
+  QueryResult<Edn> id_map(EntityId id, int level) {
+    if (auto ok = fits(level); !ok) return std::unexpected(ok.error());
+    if (auto ok = spend(1); !ok) return std::unexpected(ok.error());
+    std::vector<EdnPair> one;
+    one.emplace_back(db_id_key(), id_edn(id));
+    return Edn::map(std::move(one));
+  }
+
+  bool on_path(EntityId id) const { return std::find(path_.begin(), path_.end(), id) != path_.end(); }
+
+  // Reads every datom of e (through the unsealer, when there is one) onto
+  // the end of kept_.
+  Status read_entity(EntityId e) {
     std::optional<QueryError> error;
     db_.for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, e, std::nullopt, nullptr),
                        [&](const Datom& d) -> bool {
-                         auto v = unseal(d.a, d.v);
-                         if (!v) {
-                           error = v.error();
+                         if (!unsealer_) {
+                           kept_.push_back(Kept{d.a, &d.v});
+                           return true;
+                         }
+                         auto o = unsealer_->open(db_.schema(), db_.interner(), d.a, d.v);
+                         if (!o) {
+                           error = QueryError::type(o.error().message());
                            return false;
                          }
-                         if (*v) kept.emplace_back(d.a, std::move(**v));
+                         switch (o->kind) {
+                           case UnsealOutcome::Kind::Visible:
+                             if (!opened_) opened_.emplace();
+                             opened_->push_back(std::move(o->value));
+                             kept_.push_back(Kept{d.a, &opened_->back()});
+                             return true;
+                           case UnsealOutcome::Kind::Hidden:
+                             return true;
+                           case UnsealOutcome::Kind::Unreadable:
+                             error = QueryError::protected_unreadable(o->klass);
+                             return false;
+                         }
                          return true;
                        });
     if (error) return std::unexpected(std::move(*error));
+    return {};
+  }
+
+  QueryResult<Edn> pull_entity(EntityId e, const PullPattern& p, int level) {
+    if (auto ok = fits(level); !ok) return std::unexpected(ok.error());
+    // kept_ is a stack shared by the nested pulls: this entity's pairs are
+    // [begin, end) and are read by index, since nested pulls push more.
+    const size_t begin = kept_.size();
+    struct Pop {
+      std::vector<Kept>& kept;
+      size_t begin;
+      ~Pop() { kept.resize(begin); }
+    } pop{kept_, begin};
+    if (auto ok = read_entity(e); !ok) return std::unexpected(ok.error());
+    const size_t end = kept_.size();
 
     std::vector<EdnPair> entries;
-    if (p.wildcard || p.db_id) entries.emplace_back(db_id_key(), id_edn(e));
+    entries.reserve(p.specs.size() + (p.wildcard ? end - begin : 0) + 1);
+    if (p.wildcard || p.db_id) {
+      if (auto ok = spend(1); !ok) return std::unexpected(ok.error());
+      entries.emplace_back(db_id_key(), id_edn(e));
+    }
     if (p.wildcard) {
-      for (size_t i = 0; i < kept.size(); ++i) {
-        uint64_t a = kept[i].first;
-        if (i > 0 && kept[i - 1].first == a) continue;
-        bool named = std::any_of(p.specs.begin(), p.specs.end(),
-                                 [&](const AttrSpec& s) { return !s.reverse && s.attribute == a; });
-        if (named) continue;
-        auto ident = db_.idents().keyword_of(a);
-        if (!ident) continue;
-        AttrSpec spec;
-        spec.attribute = a;
-        spec.key = std::move(*ident);
-        auto entry = pull_attr(e, spec, p, kept, depth);
-        if (!entry) return std::unexpected(entry.error());
-        if (*entry) entries.push_back(std::move(**entry));
+      // EAVT order keeps each attribute's pairs together, ascending.
+      for (size_t i = begin; i < end; ++i) {
+        uint64_t a = kept_[i].attribute;
+        if (i > begin && kept_[i - 1].attribute == a) continue;
+        if (std::binary_search(p.forward_attributes.begin(), p.forward_attributes.end(), a)) continue;
+        const AttrSpec* spec = wildcard_spec(a);
+        if (!spec) continue;
+        if (auto ok = pull_attr(e, *spec, p, begin, end, level, entries); !ok) return std::unexpected(ok.error());
       }
     }
-    for (const AttrSpec& spec : p.specs) {
-      auto entry = pull_attr(e, spec, p, kept, depth);
-      if (!entry) return std::unexpected(entry.error());
-      if (*entry) entries.push_back(std::move(**entry));
-    }
+    for (const AttrSpec& spec : p.specs)
+      if (auto ok = pull_attr(e, spec, p, begin, end, level, entries); !ok) return std::unexpected(ok.error());
+
     if (entries.empty()) return Edn();
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const EdnPair& a, const EdnPair& b) { return Edn::cmp(a.first, b.first) < 0; });
+    // Edn::map sorts stably by key, so of entries with equal keys the one
+    // added first comes first; only that one is kept. Equal keys are rare
+    // (a repeated spec, an alias), so the map is made again only then.
+    Edn result = Edn::map(std::move(entries));
+    auto pairs = result.pairs();
+    auto same_key = [](const EdnPair& a, const EdnPair& b) { return Edn::eq(a.first, b.first); };
+    if (std::adjacent_find(pairs.begin(), pairs.end(), same_key) == pairs.end()) return result;
     std::vector<EdnPair> unique;
-    unique.reserve(entries.size());
-    for (auto& en : entries)
-      if (unique.empty() || !Edn::eq(unique.back().first, en.first)) unique.push_back(std::move(en));
+    unique.reserve(pairs.size());
+    for (const EdnPair& pair : pairs)
+      if (unique.empty() || !same_key(unique.back(), pair)) unique.push_back(pair);
     return Edn::map(std::move(unique));
   }
 
-  std::set<EntityId> path;
-
- private:
-  // The value a reader sees; nothing when the policy hides it.
-  QueryResult<std::optional<Value>> unseal(uint64_t a, const Value& v) {
-    if (!unsealer_) return std::optional<Value>(v);
-    auto o = unsealer_->open(db_.schema(), db_.interner(), a, v);
-    if (!o) return std::unexpected(QueryError::type(o.error().message()));
-    switch (o->kind) {
-      case UnsealOutcome::Kind::Visible:
-        return std::optional<Value>(std::move(o->value));
-      case UnsealOutcome::Kind::Hidden:
-        return std::optional<Value>();
-      case UnsealOutcome::Kind::Unreadable:
-        return std::unexpected(QueryError::protected_unreadable(o->klass));
-    }
-    return std::optional<Value>();
-  }
-
-  static uint64_t limit_of(const AttrSpec& s) {
-    switch (s.limit) {
-      case AttrSpec::Limit::Default:
-        return kDefaultLimit;
-      case AttrSpec::Limit::All:
-        return ~uint64_t{0};
-      case AttrSpec::Limit::AtMost:
-        return s.at_most;
-    }
-    return kDefaultLimit;
-  }
-
-  std::optional<EdnPair> default_entry(const AttrSpec& s, const Edn& key) {
-    if (!s.fallback) return std::nullopt;
-    return EdnPair{key, *s.fallback};
-  }
-
-  QueryResult<std::optional<EdnPair>> pull_attr(EntityId e, const AttrSpec& spec, const PullPattern& p,
-                                                const std::vector<std::pair<uint64_t, Value>>& kept, int depth) {
-    Edn key = spec.alias ? *spec.alias : Edn::keyword(spec.key);
-    uint64_t n = limit_of(spec);
-    const Attribute* attr = db_.schema().attribute(spec.attribute);
-    bool component = attr && attr->is_component;
-    if (!spec.reverse) {
-      bool is_ref = attr && attr->value_type == ValueType::Ref;
-      bool many = !attr || attr->cardinality == Cardinality::Many;
-      std::vector<const Value*> values;
-      for (const auto& [a, v] : kept)
-        if (a == spec.attribute && values.size() < n) values.push_back(&v);
-      if (values.empty()) return default_entry(spec, key);
-      auto map_value = [&](const Value& v) -> QueryResult<Edn> {
-        if (is_ref && v.is(ValueKind::Ref)) return pull_ref(v.as_ref(), spec, p, component, depth);
-        return value_to_edn(db_, v);
-      };
-      if (!many) {
-        auto one = map_value(*values[0]);
-        if (!one) return std::unexpected(one.error());
-        return EdnPair{std::move(key), std::move(*one)};
+  // The spec the wildcard evaluates for attribute a; none when the idents
+  // give the attribute no keyword.
+  const AttrSpec* wildcard_spec(uint64_t a) {
+    auto [it, fresh] = wildcard_specs_.try_emplace(a);
+    if (fresh) {
+      if (const Keyword* ident = db_.idents().keyword_ptr(a)) {
+        auto spec = std::make_unique<AttrSpec>();
+        spec->attribute = a;
+        spec->key = *ident;
+        finish_spec(db_, *spec);
+        it->second = std::move(spec);
       }
+    }
+    return it->second.get();
+  }
+
+  Status add_entry(Edn key, QueryResult<Edn> value, std::vector<EdnPair>& entries) {
+    if (!value) return std::unexpected(value.error());
+    entries.emplace_back(std::move(key), std::move(*value));
+    return {};
+  }
+
+  // The entry of a spec that found no value: its default, or nothing.
+  Status default_entry(const AttrSpec& spec, int level, std::vector<EdnPair>& entries) {
+    if (!spec.default_value) return {};
+    if (auto ok = fits(level + std::max(spec.key_nesting, spec.default_nesting)); !ok) return ok;
+    if (auto ok = spend(1); !ok) return ok;
+    entries.emplace_back(spec.result_key, *spec.default_value);
+    return {};
+  }
+
+  // Evaluates one spec on entity e, whose pairs are kept_[begin, end), for
+  // the map at `level`; adds its entry, if any, to `entries`.
+  Status pull_attr(EntityId e, const AttrSpec& spec, const PullPattern& p, size_t begin, size_t end, int level,
+                   std::vector<EdnPair>& entries) {
+    const uint64_t n = spec.limit.bound();
+    if (spec.direction == PullDirection::Forward) {
+      auto by_attribute = [](const Kept& k, uint64_t a) { return k.attribute < a; };
+      size_t lo = std::lower_bound(kept_.begin() + begin, kept_.begin() + end, spec.attribute, by_attribute) -
+                  kept_.begin();
+      size_t hi = lo;
+      while (hi < end && kept_[hi].attribute == spec.attribute && hi - lo < n) ++hi;
+      if (lo == hi) return default_entry(spec, level, entries);
+      if (auto ok = fits(level + spec.key_nesting); !ok) return ok;
+      if (!spec.many) {
+        if (auto ok = spend(1); !ok) return ok;
+        return add_entry(spec.result_key, map_value(*kept_[lo].value, spec, p, level + 1), entries);
+      }
+      if (auto ok = fits(level + 1); !ok) return ok;
+      if (auto ok = spend(1 + (hi - lo)); !ok) return ok;
       std::vector<Edn> items;
-      items.reserve(values.size());
-      for (const Value* v : values) {
-        auto m = map_value(*v);
+      items.reserve(hi - lo);
+      for (size_t i = lo; i < hi; ++i) {
+        auto m = map_value(*kept_[i].value, spec, p, level + 2);
         if (!m) return std::unexpected(m.error());
         items.push_back(std::move(*m));
       }
-      return EdnPair{std::move(key), Edn::vector(std::move(items))};
+      entries.emplace_back(spec.result_key, Edn::vector(std::move(items)));
+      return {};
     }
 
+    // Reverse: the entities whose value of the attribute is e, ascending.
+    // Only as many as the limit keeps are read, but at least one, to tell
+    // an empty selection from no referrer at all.
+    const uint64_t wanted = spec.component ? 1 : std::max<uint64_t>(n, 1);
     std::vector<EntityId> referrers;
     Value target = Value::ref(e);
     db_.for_each_datom(IndexKind::VAET, KeyBound::of(IndexKind::VAET, std::nullopt, spec.attribute, &target),
-                       [&](const Datom& d) { referrers.push_back(d.e); });
-    if (referrers.empty()) return default_entry(spec, key);
-    if (component) {
-      // A component has one owner. A limit of 0 finds no value, as for a
-      // single-valued forward attribute.
-      if (n == 0) return default_entry(spec, key);
-      auto one = pull_each_step(referrers[0], spec, depth);
-      if (!one) return std::unexpected(one.error());
-      return EdnPair{std::move(key), std::move(*one)};
+                       [&](const Datom& d) -> bool {
+                         referrers.push_back(d.e);
+                         return referrers.size() < wanted;
+                       });
+    if (referrers.empty()) return default_entry(spec, level, entries);
+    // A component has one owner. With a limit of 0 no owner is taken, as a
+    // single-valued forward attribute with that limit finds none.
+    if (spec.component && n == 0) return default_entry(spec, level, entries);
+    if (auto ok = fits(level + spec.key_nesting); !ok) return ok;
+    if (spec.component) {
+      if (auto ok = spend(1); !ok) return ok;
+      return add_entry(spec.result_key, pull_each_step(referrers[0], spec, level + 1), entries);
     }
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(n, referrers.size()));
+    if (auto ok = fits(level + 1); !ok) return ok;
+    if (auto ok = spend(1 + count); !ok) return ok;
     std::vector<Edn> items;
-    for (size_t i = 0; i < referrers.size() && i < n; ++i) {
-      auto m = pull_each_step(referrers[i], spec, depth);
+    items.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      auto m = pull_each_step(referrers[i], spec, level + 2);
       if (!m) return std::unexpected(m.error());
       items.push_back(std::move(*m));
     }
-    return EdnPair{std::move(key), Edn::vector(std::move(items))};
+    entries.emplace_back(spec.result_key, Edn::vector(std::move(items)));
+    return {};
   }
 
-  QueryResult<Edn> pull_each_step(EntityId id, const AttrSpec& spec, int depth) {
+  // One value of a forward spec, for a place at `level`.
+  QueryResult<Edn> map_value(const Value& v, const AttrSpec& spec, const PullPattern& p, int level) {
+    if (spec.is_ref && v.is(ValueKind::Ref)) return pull_ref(v.as_ref(), spec, p, level);
+    Edn shown = value_to_edn(db_.interner(), db_.idents(), v);
+    if (shown.is(EdnKind::Tagged))
+      if (auto ok = fits(level - 1 + nesting_of(shown)); !ok) return std::unexpected(ok.error());
+    return shown;
+  }
+
+  // One referencing entity of a reverse spec. A nested pattern pulls it
+  // without testing or extending the path.
+  QueryResult<Edn> pull_each_step(EntityId id, const AttrSpec& spec, int level) {
     switch (spec.nested.kind) {
       case PullNested::Kind::Pattern:
-        return pull_entity(id, *spec.nested.pattern, depth + 1);
+        return pull_entity(id, *spec.nested.pattern, level);
       case PullNested::Kind::None:
-        return id_map(id);
-      default:
-        return std::unexpected(parse_error("recursion is not supported on reverse refs"));
+        return id_map(id, level);
+      case PullNested::Kind::Depth:
+      case PullNested::Kind::Unbounded:
+        break;
     }
+    return std::unexpected(parse_error("recursion is not supported on reverse refs"));
   }
 
-  QueryResult<Edn> pull_ref(EntityId r, const AttrSpec& spec, const PullPattern& p, bool component, int depth) {
+  // A referenced entity of a forward spec of pattern p. An entity already
+  // on the path from the root is shown as {:db/id r}, which cuts cycles.
+  QueryResult<Edn> pull_ref(EntityId r, const AttrSpec& spec, const PullPattern& p, int level) {
     const PullNested& nested = spec.nested;
-    auto nested_pull = [&](const PullPattern& pattern) -> QueryResult<Edn> {
-      if (path.contains(r)) return id_map(r);
-      path.insert(r);
-      auto result = pull_entity(r, pattern, depth + 1);
-      path.erase(r);
-      return result;
-    };
     switch (nested.kind) {
-      case PullNested::Kind::None: {
-        if (!component) return id_map(r);
-        PullPattern all;
-        all.wildcard = all.db_id = true;
-        return nested_pull(all);
-      }
+      case PullNested::Kind::None:
+        if (!spec.component) return id_map(r, level);
+        return nested_pull(r, whole_entity_pattern(), level);
       case PullNested::Kind::Pattern:
-        return nested_pull(*nested.pattern);
+        return nested_pull(r, *nested.pattern, level);
       case PullNested::Kind::Depth:
-        if (nested.depth == 0) return id_map(r);
+        if (nested.depth == 0) return id_map(r, level);
         [[fallthrough]];
-      case PullNested::Kind::Unbounded: {
-        PullPattern lowered = p;
-        for (AttrSpec& s : lowered.specs)
-          if (s.reverse == spec.reverse && s.attribute == spec.attribute && s.nested.kind == PullNested::Kind::Depth)
-            s.nested.depth -= 1;
-        return nested_pull(lowered);
-      }
+      case PullNested::Kind::Unbounded:
+        if (on_path(r)) return id_map(r, level);
+        return nested_pull(r, lowered(p, spec), level);
     }
-    return id_map(r);
+    return id_map(r, level);
+  }
+
+  QueryResult<Edn> nested_pull(EntityId r, const PullPattern& pattern, int level) {
+    if (on_path(r)) return id_map(r, level);
+    path_.push_back(r);
+    auto result = pull_entity(r, pattern, level);
+    path_.pop_back();
+    return result;
+  }
+
+  // p with the depth of every spec of the same direction and attribute as
+  // `spec` whose nested part is Depth lowered by one (Unbounded stays).
+  // Copies are made once per pull and kept, so recursion over many
+  // entities does not copy the pattern at every step.
+  const PullPattern& lowered(const PullPattern& p, const AttrSpec& spec) {
+    auto matches = [&](const AttrSpec& s) {
+      return s.direction == spec.direction && s.attribute == spec.attribute &&
+             s.nested.kind == PullNested::Kind::Depth;
+    };
+    if (std::none_of(p.specs.begin(), p.specs.end(), matches)) return p;
+    auto& slot = lowered_[{&p, spec.attribute}];
+    if (!slot) {
+      slot = std::make_unique<PullPattern>(p);
+      for (AttrSpec& s : slot->specs)
+        if (matches(s)) s.nested.depth -= 1;
+    }
+    return *slot;
   }
 
   const Db& db_;
   const Unsealer* unsealer_;
+  const int max_nesting_;
+  uint64_t produced_ = 0;
+  std::vector<EntityId> path_;  // the entities from the root to the one being pulled
+  std::vector<Kept> kept_;
+  // Values opened by the unsealer; a deque keeps their addresses. Made on
+  // first use, since an empty deque already allocates.
+  std::optional<std::deque<Value>> opened_;
+  absl::flat_hash_map<uint64_t, std::unique_ptr<AttrSpec>> wildcard_specs_;
+  absl::flat_hash_map<std::pair<const PullPattern*, uint64_t>, std::unique_ptr<PullPattern>> lowered_;
 };
 
 }  // namespace
@@ -372,10 +570,10 @@ QueryResult<std::shared_ptr<const PullPattern>> parse_pattern(const Db& db, cons
   return std::make_shared<const PullPattern>(std::move(*p));
 }
 
-QueryResult<Edn> pull(const Db& db, const PullPattern& pattern, EntityId entity, const Unsealer* unsealer) {
-  Puller puller(db, unsealer);
-  puller.path.insert(entity);
-  return puller.pull_entity(entity, pattern, 0);
+QueryResult<Edn> pull(const Db& db, const PullPattern& pattern, EntityId entity, const Unsealer* unsealer,
+                      int max_nesting) {
+  Puller puller(db, unsealer, max_nesting);
+  return puller.pull_root(entity, pattern);
 }
 
 }  // namespace velmor::pull
