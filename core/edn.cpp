@@ -1,6 +1,8 @@
 #include "core/edn.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 namespace velmor {
 namespace {
@@ -17,6 +19,75 @@ bool text_eq(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// The header of a sequence block; the elements follow it.
+class Edn::SeqBlock {
+ public:
+  static SeqBlock* make(size_t capacity) {
+    void* mem = ::operator new(sizeof(SeqBlock) + capacity * sizeof(Edn));
+    return new (mem) SeqBlock(capacity);
+  }
+  Edn* items() noexcept { return reinterpret_cast<Edn*>(this + 1); }
+  const Edn* items() const noexcept { return reinterpret_cast<const Edn*>(this + 1); }
+  size_t size() const noexcept { return size_; }
+  size_t capacity() const noexcept { return capacity_; }
+  void push(Edn e) {
+    new (items() + size_) Edn(std::move(e));
+    ++size_;
+  }
+  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one reference; the last one destroys the elements and the block.
+  static void release(SeqBlock* b) noexcept {
+    if (b->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    destroy(b);
+  }
+  static void destroy(SeqBlock* b) noexcept {
+    Edn* it = b->items();
+    for (size_t i = 0; i < b->size_; ++i) it[i].~Edn();
+    b->~SeqBlock();
+    ::operator delete(b);
+  }
+
+ private:
+  explicit SeqBlock(size_t capacity) : capacity_(capacity) {}
+  std::atomic<uint64_t> refs_{1};
+  size_t size_ = 0;
+  size_t capacity_;
+  uint64_t pad_ = 0;  // keeps the elements 16-byte aligned like a heap block
+};
+
+std::span<const Edn> Edn::SeqRef::items() const noexcept {
+  if (!b_) return {};
+  return {b_->items(), b_->size()};
+}
+void Edn::SeqRef::retain() const noexcept {
+  if (b_) b_->retain();
+}
+void Edn::SeqRef::release() noexcept {
+  if (b_) SeqBlock::release(std::exchange(b_, nullptr));
+}
+
+Edn::SeqRef Edn::share(std::vector<Edn> items) {
+  if (items.empty()) return SeqRef();
+  SeqBlock* b = SeqBlock::make(items.size());
+  for (Edn& e : items) b->push(std::move(e));
+  return SeqRef(b);
+}
+
+Edn::VectorBuilder::VectorBuilder(size_t capacity) : block_(SeqBlock::make(capacity)) {}
+Edn::VectorBuilder::~VectorBuilder() {
+  if (block_) SeqBlock::destroy(block_);
+}
+void Edn::VectorBuilder::push(Edn e) { block_->push(std::move(e)); }
+size_t Edn::VectorBuilder::size() const noexcept { return block_ ? block_->size() : 0; }
+Edn Edn::VectorBuilder::finish() {
+  SeqBlock* b = std::exchange(block_, nullptr);
+  if (b && b->size() == 0) {
+    SeqBlock::destroy(b);
+    b = nullptr;
+  }
+  return Edn(Rep(std::in_place_index<8>, Seq{SeqRef(b)}));
+}
 
 Edn Edn::map(std::vector<EdnPair> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
@@ -53,11 +124,11 @@ SharedBytes Edn::shared_text() const {
 std::span<const Edn> Edn::items() const {
   switch (rep_.index()) {
     case 7:
-      return *std::get<7>(rep_).v;
+      return std::get<7>(rep_).v.items();
     case 8:
-      return *std::get<8>(rep_).v;
+      return std::get<8>(rep_).v.items();
     case 10:
-      return *std::get<10>(rep_).v;
+      return std::get<10>(rep_).v.items();
     default:
       return {};
   }

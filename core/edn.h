@@ -59,6 +59,24 @@ class Edn {
   static Edn symbol(SharedBytes s) { return Edn(Rep(std::in_place_index<6>, Text{std::move(s)})); }
   static Edn list(std::vector<Edn> items) { return Edn(Rep(std::in_place_index<7>, Seq{share(std::move(items))})); }
   static Edn vector(std::vector<Edn> items) { return Edn(Rep(std::in_place_index<8>, Seq{share(std::move(items))})); }
+
+  class SeqBlock;
+  // Builds a Vector in one block, element by element, without an
+  // intermediate std::vector: at most `capacity` elements may be pushed.
+  class VectorBuilder {
+   public:
+    explicit VectorBuilder(size_t capacity);
+    VectorBuilder(const VectorBuilder&) = delete;
+    VectorBuilder& operator=(const VectorBuilder&) = delete;
+    ~VectorBuilder();
+    void push(Edn e);
+    size_t size() const noexcept;
+    // The Vector of the pushed elements; the builder is left empty.
+    Edn finish();
+
+   private:
+    SeqBlock* block_;
+  };
   // Sorts the pairs by key with a stable sort; equal keys are all kept.
   static Edn map(std::vector<EdnPair> pairs);
   // Sorts the elements and drops each one equal to its predecessor.
@@ -105,8 +123,34 @@ class Edn {
   struct Text {
     SharedBytes s;
   };
+  // A shared block holding a sequence's elements inline after a reference
+  // count: one allocation per sequence.
+  class SeqRef {
+   public:
+    SeqRef() noexcept = default;
+    explicit SeqRef(SeqBlock* b) noexcept : b_(b) {}
+    SeqRef(const SeqRef& o) noexcept : b_(o.b_) { retain(); }
+    SeqRef(SeqRef&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+    SeqRef& operator=(const SeqRef& o) noexcept {
+      SeqRef t(o);
+      std::swap(b_, t.b_);
+      return *this;
+    }
+    SeqRef& operator=(SeqRef&& o) noexcept {
+      SeqRef t(std::move(o));
+      std::swap(b_, t.b_);
+      return *this;
+    }
+    ~SeqRef() { release(); }
+    std::span<const Edn> items() const noexcept;
+
+   private:
+    void retain() const noexcept;
+    void release() noexcept;
+    SeqBlock* b_ = nullptr;
+  };
   struct Seq {
-    std::shared_ptr<const std::vector<Edn>> v;
+    SeqRef v;
   };
   struct Pairs {
     std::shared_ptr<const std::vector<EdnPair>> v;
@@ -118,9 +162,7 @@ class Edn {
                            Seq, Seq, Pairs, Seq, Tag>;
 
   explicit Edn(Rep r) : rep_(std::move(r)) {}
-  static std::shared_ptr<const std::vector<Edn>> share(std::vector<Edn> items) {
-    return std::make_shared<const std::vector<Edn>>(std::move(items));
-  }
+  static SeqRef share(std::vector<Edn> items);
 
   Rep rep_;
 };

@@ -490,6 +490,23 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   const bool ordered =
       edn_order_follows(elements, out, [&](uint32_t t, size_t i) -> const Value& { return tuple(t)[i]; });
   const size_t shown = single && ordered ? std::min<size_t>(out.size(), 1) : out.size();
+  // A relation find whose rows are already in EDN order is built straight
+  // into its result blocks, one allocation per row.
+  if (ordered && query.find.kind == FindSpec::Kind::Rel) {
+    Edn::VectorBuilder items(shown);
+    for (size_t k = 0; k < shown; ++k) {
+      const OutRow& o = out[k];
+      Edn::VectorBuilder row(elements.size());
+      uint32_t next_aggregate = o.aggregates;
+      for (size_t i = 0; i < elements.size(); ++i) {
+        auto e = convert(o, i, next_aggregate);
+        if (!e) return std::unexpected(e.error());
+        row.push(std::move(*e));
+      }
+      items.push(row.finish());
+    }
+    return QueryOutput{items.finish(), ctx.steps};
+  }
   std::vector<std::vector<Edn>> rows;
   rows.reserve(shown);
   for (size_t k = 0; k < shown; ++k) {
@@ -510,17 +527,15 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   Edn value;
   switch (query.find.kind) {
     case FindSpec::Kind::Rel: {
-      std::vector<Edn> items;
-      items.reserve(rows.size());
-      for (auto& r : rows) items.push_back(Edn::vector(std::move(r)));
-      value = Edn::vector(std::move(items));
+      Edn::VectorBuilder items(rows.size());
+      for (auto& r : rows) items.push(Edn::vector(std::move(r)));
+      value = items.finish();
       break;
     }
     case FindSpec::Kind::Coll: {
-      std::vector<Edn> items;
-      items.reserve(rows.size());
-      for (auto& r : rows) items.push_back(std::move(r[0]));
-      value = Edn::vector(std::move(items));
+      Edn::VectorBuilder items(rows.size());
+      for (auto& r : rows) items.push(std::move(r[0]));
+      value = items.finish();
       break;
     }
     case FindSpec::Kind::Tuple:
