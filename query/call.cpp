@@ -103,6 +103,9 @@ QueryResult<std::optional<EntityId>> resolve_entity_arg(const Db& db, std::span<
 QueryResult<CallResult> call_function(EvalContext& ctx, const CClause& clause, std::span<const Value> args) {
   if (clause.builtin) return builtins::call(*clause.builtin, args);
   if (ctx.functions) {
+    // A provider's answers need not repeat, so a rule evaluation that asked
+    // one is not replayed from its trace.
+    if (ctx.recorder) ctx.recorder->trace->valid = false;
     if (auto answer = ctx.functions->call(clause.name(), args)) return std::move(*answer);
   }
   return builtins::call(clause.name(), args);

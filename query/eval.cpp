@@ -1,5 +1,12 @@
 #include "query/eval.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "query/call.h"
 #include "query/plan.h"
 #include "query/scan.h"
@@ -18,8 +25,67 @@ class DepthGuard {
   EvalContext& ctx_;
 };
 
-QueryError too_deep_error() {
-  return QueryError::unsupported("query bodies nested deeper than " + std::to_string(kMaxEvalDepth) + " levels");
+// The stack of a deep-evaluation thread. Its pages are reserved, not
+// committed: only the depth actually reached costs memory. Sanitizer builds
+// use frames several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kDeepStackBytes = size_t{8} << 30;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kDeepStackBytes = size_t{8} << 30;
+#else
+constexpr size_t kDeepStackBytes = size_t{1} << 30;
+#endif
+#else
+constexpr size_t kDeepStackBytes = size_t{1} << 30;
+#endif
+// Stack kept free below the deepest body: room for the clause work between
+// two checks (scans, sorts, builtins).
+constexpr size_t kStackReserve = 512 * 1024;
+// Assumed stack of a thread whose bounds cannot be read, below the point
+// where the first check found it.
+constexpr size_t kAssumedStack = 1024 * 1024;
+
+struct ThreadStack {
+  uintptr_t low = 0;  // lowest usable address
+  bool known = false;
+  bool deep = false;  // a deep-evaluation thread
+};
+thread_local ThreadStack this_thread_stack;
+
+
+uintptr_t frame_address() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
+
+const ThreadStack& current_stack() {
+  ThreadStack& s = this_thread_stack;
+  if (s.known) return s;
+  s.known = true;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      size_t guard = 0;
+      pthread_attr_getguardsize(&attr, &guard);
+      s.low = reinterpret_cast<uintptr_t>(addr) + guard;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  uintptr_t here = frame_address();
+  if (s.low == 0 || s.low >= here) s.low = here > kAssumedStack ? here - kAssumedStack : 0;
+  return s;
+}
+
+struct DeepStart {
+  absl::FunctionRef<void()>* fn;
+  uintptr_t low;
+};
+
+void* deep_thread_main(void* arg) {
+  auto* start = static_cast<DeepStart*>(arg);
+  this_thread_stack = ThreadStack{start->low, true, true};
+  (*start->fn)();
+  return nullptr;
 }
 
 const std::vector<uint32_t>& clause_order(const EvalContext& ctx, const CBody& body, const Relation& rel) {
@@ -148,11 +214,20 @@ void push_body_row(Relation& one, std::span<const Value> row, const std::optiona
 QueryResult<Relation> eval_not(EvalContext& ctx, const CClause& clause, Relation rel,
                                std::vector<RuleKey>& in_progress) {
   Relation out(rel.width());
+  // Rule calls in the body run to their fixpoint before the negation
+  // reads them (see rules.cpp).
+  const bool outer_in_not = ctx.in_not;
+  ctx.in_not = true;
+  struct Restore {
+    EvalContext& ctx;
+    bool in_not;
+    ~Restore() { ctx.in_not = in_not; }
+  } restore{ctx, outer_in_not};
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
     Relation one(rel.width());
     push_body_row(one, row, clause.join_vars);
-    auto solutions = eval_conjunction(ctx, clause.bodies[0], std::move(one), in_progress);
+    auto solutions = eval_conjunction(ctx, clause.bodies[0], std::move(one), in_progress, /*normalize_last=*/false);
     if (!solutions) return std::unexpected(solutions.error());
     if (solutions->empty()) out.push(row);
   }
@@ -168,7 +243,9 @@ QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation 
     for (const CBody& branch : clause.bodies) {
       Relation one(width);
       push_body_row(one, row, clause.join_vars);
-      auto solutions = eval_conjunction(ctx, branch, std::move(one), in_progress);
+      // The solutions' order does not matter: each is merged on its own and
+      // the clause's output is normalised.
+      auto solutions = eval_conjunction(ctx, branch, std::move(one), in_progress, /*normalize_last=*/false);
       if (!solutions) return std::unexpected(solutions.error());
       for (size_t s = 0; s < solutions->size(); ++s) {
         auto sol = solutions->row(s);
@@ -197,13 +274,52 @@ QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation 
 
 }  // namespace
 
+QueryError too_deep_error() {
+  return QueryError::unsupported("query bodies nested deeper than " + std::to_string(kMaxEvalDepth) + " levels");
+}
+
+bool deep_stack_needed() {
+  const ThreadStack& s = current_stack();
+  return frame_address() < s.low + kStackReserve;
+}
+
+QueryResult<void> run_on_deep_stack(absl::FunctionRef<void()> fn) {
+  if (current_stack().deep) return std::unexpected(too_deep_error());
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* mem = mmap(nullptr, kDeepStackBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) return std::unexpected(QueryError::unsupported("no address space for deep rule evaluation"));
+  // The lowest page stays inaccessible, so an overflow faults at once.
+  mprotect(mem, page, PROT_NONE);
+  DeepStart start{&fn, reinterpret_cast<uintptr_t>(mem) + page};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, mem, kDeepStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, deep_thread_main, &start);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) pthread_join(thread, nullptr);
+  munmap(mem, kDeepStackBytes);
+  if (rc != 0) return std::unexpected(QueryError::unsupported("cannot start a thread for deep rule evaluation"));
+  return {};
+}
+
 QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Relation rel,
-                                       std::vector<RuleKey>& in_progress) {
+                                       std::vector<RuleKey>& in_progress, bool normalize_last) {
   if (body.clauses.empty()) return rel;
+  if (deep_stack_needed()) {
+    return on_deep_stack<Relation>(
+        [&] { return eval_conjunction(ctx, body, std::move(rel), in_progress, normalize_last); });
+  }
   DepthGuard depth(ctx);
   if (depth.too_deep()) return std::unexpected(too_deep_error());
+  if (RuleRecorder* rec = ctx.recorder) {
+    uint32_t offset = static_cast<uint32_t>(ctx.depth - rec->base_depth);
+    rec->trace->max_depth_offset = std::max(rec->trace->max_depth_offset, offset);
+  }
   const std::vector<uint32_t> order = clause_order(ctx, body, rel);
-  for (uint32_t index : order) {
+  for (size_t step = 0; step < order.size(); ++step) {
+    const uint32_t index = order[step];
     const CClause& clause = body.clauses[index];
     QueryResult<Relation> next;
     switch (clause.kind) {
@@ -229,7 +345,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
     if (!next) return std::unexpected(std::move(next.error()));
     rel = std::move(*next);
     if (rel.empty()) return rel;
-    if (rel.size() >= 2) rel.normalize();
+    if (rel.size() >= 2 && (normalize_last || step + 1 < order.size())) rel.normalize();
   }
   return rel;
 }

@@ -2,6 +2,18 @@
 // (rule, bound arguments) key, a cut for keys already under evaluation, and
 // a fixpoint at the outermost call that repeats whole passes until one
 // derives nothing new.
+//
+// Within one pass every key is evaluated at most once: a later call in the
+// same pass reads what the memo holds. The fixpoint still repeats passes
+// until one adds nothing anywhere, and in that pass the memo stays constant
+// while every key reached is evaluated against it, so the memo is closed
+// under the rules for every key reached: the result is the one that
+// re-evaluating every call would give, without its exponential cost on
+// graphs with many paths.
+//
+// A key whose calls all read the same tuples as in its previous evaluation
+// is not evaluated again: its trace is replayed (see RuleTrace), which makes
+// the same calls in the same order and spends the same fuel.
 #include <algorithm>
 
 #include "query/eval.h"
@@ -15,21 +27,100 @@ namespace {
 constexpr uint64_t kMaxFixpointPasses = 100000;
 constexpr size_t kMaxMemoTuples = 4'000'000;
 
-}  // namespace
+QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<RuleKey>& in_progress);
 
-QueryResult<void> eval_rule_call(EvalContext& ctx, const RuleKey& key, std::vector<RuleKey>& in_progress) {
-  if (std::find(in_progress.begin(), in_progress.end(), key) != in_progress.end()) return {};
-  auto rules = ctx.compiled_rules.find(key.name);
-  if (rules == ctx.compiled_rules.end())
-    return std::unexpected(QueryError::unsupported("unknown rule " + key.name));
-  in_progress.push_back(key);
-  struct Pop {
-    std::vector<RuleKey>& v;
-    ~Pop() { v.pop_back(); }
-  } pop{in_progress};
+// Repeats passes over `entry` until one adds no tuple anywhere; every pass
+// after the first costs one unit of fuel. Run by the outermost call and by
+// calls inside `not` bodies, whose negation needs the complete result.
+QueryResult<void> run_fixpoint(EvalContext& ctx, RuleEntry& entry, std::vector<RuleKey>& in_progress) {
+  const uint64_t outer_floor = ctx.pass_floor;
+  const bool outer_changed = ctx.memo.changed;
+  bool any = false;
+  for (uint64_t pass = 1;; ++pass) {
+    ctx.pass_floor = ++ctx.pass_counter;
+    ctx.memo.changed = false;
+    auto done = eval_entry(ctx, entry, in_progress);
+    if (!done) return done;
+    if (!ctx.memo.changed) break;
+    any = true;
+    if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+    --ctx.fuel;
+    if (pass >= kMaxFixpointPasses)
+      return std::unexpected(QueryError::unsupported("rule evaluation did not settle within " +
+                                                     std::to_string(kMaxFixpointPasses) + " passes"));
+  }
+  // Keys evaluated in the outer pass before this fixpoint stay evaluated:
+  // what they read may have grown since, but then `changed` is set and the
+  // outer fixpoint runs another pass.
+  ctx.pass_floor = outer_floor;
+  ctx.memo.changed = outer_changed || any;
+  return {};
+}
 
+// Adds the body solutions of one definition to the key's entry.
+// Kept out of line: its buffers would otherwise sit in every frame of the
+// recursion.
+[[gnu::noinline]] QueryResult<void> add_solutions(EvalContext& ctx, RuleEntry& entry, const CRule& rule, Relation& solutions) {
+  const size_t width = rule.head.size();
+  // The solutions arrive unsorted (their order matters to nobody but the
+  // error below, which names the head variable missing from the first
+  // solution in row order).
+  bool complete = true;
+  for (size_t s = 0; s < solutions.size() && complete; ++s) {
+    auto sol = solutions.row(s);
+    for (VarId v : rule.head) complete = complete && !sol[v].is_absent();
+  }
+  if (!complete) {
+    solutions.normalize();
+    for (size_t s = 0; s < solutions.size(); ++s)
+      for (VarId v : rule.head)
+        if (solutions.row(s)[v].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(v)));
+  }
+  Value tuple[16];
+  std::vector<Value> wide;
+  std::span<Value> t;
+  if (width <= 16) {
+    t = std::span<Value>(tuple, width);
+  } else {
+    wide.resize(width);
+    t = wide;
+  }
+  for (size_t s = 0; s < solutions.size(); ++s) {
+    auto sol = solutions.row(s);
+    for (size_t i = 0; i < width; ++i) t[i] = sol[rule.head[i]];
+    if (entry.tuples.insert(t)) {
+      ctx.memo.changed = true;
+      if (++ctx.memo_size > kMaxMemoTuples)
+        return std::unexpected(QueryError::unsupported("rules derived more than " + std::to_string(kMaxMemoTuples) +
+                                                       " tuples"));
+    }
+  }
+  return {};
+}
+
+// Evaluates every definition of the key, recording its calls.
+QueryResult<void> evaluate_bodies(EvalContext& ctx, RuleEntry& entry, const std::vector<CRule>& rules,
+                                  std::vector<RuleKey>& in_progress, std::vector<RuleCallEvent> resume) {
+  const RuleKey& key = *entry.key;
+  RuleTrace trace;
+  RuleRecorder recorder{&trace, ctx.depth, ctx.steps, std::move(resume), 0};
+  RuleRecorder* outer_recorder = ctx.recorder;
+  const bool outer_in_not = ctx.in_not;
+  ctx.recorder = &recorder;
+  ctx.in_not = false;
+  struct Restore {
+    EvalContext& ctx;
+    RuleRecorder* recorder;
+    bool in_not;
+    ~Restore() {
+      ctx.recorder = recorder;
+      ctx.in_not = in_not;
+    }
+  } restore{ctx, outer_recorder, outer_in_not};
+
+  trace.valid = true;
   const uint32_t width = ctx.vars.size();
-  for (const CRule& rule : rules->second) {
+  for (const CRule& rule : rules) {
     if (key.args.size() != rule.head.size())
       return std::unexpected(QueryError::arity("rule " + key.name + " expects " + std::to_string(rule.head.size()) +
                                                " arguments"));
@@ -39,77 +130,148 @@ QueryResult<void> eval_rule_call(EvalContext& ctx, const RuleKey& key, std::vect
                                                             std::to_string(rule.required) + " arguments bound"));
     Relation input(width);
     std::span<Value> row = input.push_empty();
-    for (size_t i = 0; i < rule.head.size(); ++i)
-      if (!key.args[i].is_absent()) row[rule.head[i]] = key.args[i];
-    auto solutions = eval_conjunction(ctx, rule.body, std::move(input), in_progress);
-    if (!solutions) return std::unexpected(solutions.error());
-    if (solutions->empty()) continue;
-    // No evaluation happens while the entry is filled, so it stays put.
-    TupleSet& entry = ctx.memo.tuples.try_emplace(key, static_cast<uint32_t>(rule.head.size())).first->second;
-    std::vector<Value> tuple(rule.head.size());
-    for (size_t s = 0; s < solutions->size(); ++s) {
-      auto sol = solutions->row(s);
-      for (size_t i = 0; i < rule.head.size(); ++i) {
-        VarId v = rule.head[i];
-        if (sol[v].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(v)));
-        tuple[i] = sol[v];
-      }
-      if (entry.insert(tuple)) {
-        ctx.memo.changed = true;
-        if (++ctx.memo_size > kMaxMemoTuples)
-          return std::unexpected(QueryError::unsupported("rules derived more than " +
-                                                         std::to_string(kMaxMemoTuples) + " tuples"));
+    // A head that names a variable twice derives nothing for arguments
+    // that disagree at those positions.
+    bool agree = true;
+    for (size_t i = 0; i < rule.head.size() && agree; ++i) {
+      const Value& arg = key.args[i];
+      if (arg.is_absent()) continue;
+      Value& slot = row[rule.head[i]];
+      if (slot.is_absent()) {
+        slot = arg;
+      } else {
+        agree = values_equal(slot, arg);
       }
     }
+    if (!agree) continue;
+    auto solutions = eval_conjunction(ctx, rule.body, std::move(input), in_progress, /*normalize_last=*/false);
+    if (!solutions) return std::unexpected(solutions.error());
+    if (solutions->empty()) continue;
+    auto added = add_solutions(ctx, entry, rule, *solutions);
+    if (!added) return added;
   }
+  trace.tail_steps = ctx.steps - recorder.mark;
+  entry.trace = std::move(trace);
   return {};
 }
 
-QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& clause, Relation rel,
-                                            std::vector<RuleKey>& in_progress) {
-  const Db* db = ctx.default_db();
-  Relation out(rel.width());
-  for (size_t r = 0; r < rel.size(); ++r) {
-    auto row = rel.row(r);
-    RuleKey key{clause.name(), {}};
-    key.args.reserve(clause.terms.size());
-    for (const CTerm& t : clause.terms) {
-      if (t.is_var()) {
-        key.args.push_back(row[t.var]);  // Absent when unbound
-      } else if (t.is_blank()) {
-        key.args.push_back(Value());
-      } else {
-        std::optional<Value> v;
-        if (db) v = value_from_edn(*db, *t.constant);
-        if (!v) return std::unexpected(QueryError::type("bad rule argument " + t.constant->to_string()));
-        key.args.push_back(std::move(*v));
-      }
+// Repeats the key's previous evaluation from its trace. Returns true when
+// every call read what it read then; otherwise the calls made so far are in
+// `resume` (the last with the tuple count it read now) and their datoms
+// are given back, for the evaluation that follows to take again.
+QueryResult<bool> replay(EvalContext& ctx, RuleEntry& entry, std::vector<RuleKey>& in_progress,
+                         std::vector<RuleCallEvent>& resume) {
+  const int base = ctx.depth;
+  uint64_t spent = 0;
+  const std::vector<RuleCallEvent>& events = entry.trace.events;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const RuleCallEvent& ev = events[i];
+    auto paid = ctx.spend_steps(ev.steps_before);
+    if (!paid) return std::unexpected(paid.error());
+    spent += ev.steps_before;
+    ctx.depth = base + static_cast<int>(ev.depth_offset);
+    // Whether a call in `not` is cut depends on the keys under way now.
+    const bool fixpoint = ev.in_not && !ev.callee->in_progress;
+    auto called = fixpoint ? run_fixpoint(ctx, *ev.callee, in_progress) : eval_entry(ctx, *ev.callee, in_progress);
+    ctx.depth = base;
+    if (!called) return std::unexpected(called.error());
+    if (ev.callee->tuples.size() != ev.seen) {
+      resume.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      resume.back().seen = ev.callee->tuples.size();
+      ctx.fuel += spent;
+      ctx.steps -= spent;
+      return false;
     }
-    if (in_progress.empty()) {
-      for (uint64_t pass = 1;; ++pass) {
-        ctx.memo.changed = false;
-        auto done = eval_rule_call(ctx, key, in_progress);
-        if (!done) return std::unexpected(done.error());
-        if (!ctx.memo.changed) break;
-        if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
-        --ctx.fuel;
-        if (pass >= kMaxFixpointPasses)
-          return std::unexpected(QueryError::unsupported("rule evaluation did not settle within " +
-                                                         std::to_string(kMaxFixpointPasses) + " passes"));
-      }
+  }
+  auto paid = ctx.spend_steps(entry.trace.tail_steps);
+  if (!paid) return std::unexpected(paid.error());
+  return true;
+}
+
+// One evaluation of a key: nothing when it is under way (the cut) or was
+// evaluated in this pass already; else a replay of its trace or an
+// evaluation of its definitions.
+QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<RuleKey>& in_progress) {
+  if (entry.in_progress) return {};
+  if (ctx.pass_floor != 0 && entry.evaluated_pass >= ctx.pass_floor) return {};
+  if (deep_stack_needed())
+    return on_deep_stack<void>([&] { return eval_entry(ctx, entry, in_progress); });
+  const RuleKey& key = *entry.key;
+  auto rules = ctx.compiled_rules.find(key.name);
+  if (rules == ctx.compiled_rules.end()) return std::unexpected(QueryError::unsupported("unknown rule " + key.name));
+
+  entry.in_progress = true;
+  in_progress.push_back(key);
+  struct Pop {
+    std::vector<RuleKey>& keys;
+    RuleEntry& entry;
+    ~Pop() {
+      keys.pop_back();
+      entry.in_progress = false;
+    }
+  } pop{in_progress, entry};
+
+  std::vector<RuleCallEvent> resume;
+  bool replayed = false;
+  if (entry.trace.valid && ctx.depth + static_cast<int64_t>(entry.trace.max_depth_offset) <= kMaxEvalDepth) {
+    auto r = replay(ctx, entry, in_progress, resume);
+    if (!r) return std::unexpected(r.error());
+    replayed = *r;
+  }
+  if (!replayed) {
+    auto done = evaluate_bodies(ctx, entry, rules->second, in_progress, std::move(resume));
+    if (!done) return done;
+  }
+  entry.evaluated_pass = ctx.pass_counter;
+  return {};
+}
+
+// The key of one row's call: bound variables and constants give values,
+// unbound variables and `_` give Absent.
+QueryResult<RuleKey> call_key(const CClause& clause, std::span<const Value> row, const Db* db) {
+  RuleKey key{clause.name(), {}};
+  key.args.reserve(clause.terms.size());
+  for (const CTerm& t : clause.terms) {
+    if (t.is_var()) {
+      key.args.push_back(row[t.var]);
+    } else if (t.is_blank()) {
+      key.args.push_back(Value());
     } else {
-      auto done = eval_rule_call(ctx, key, in_progress);
-      if (!done) return std::unexpected(done.error());
+      std::optional<Value> v;
+      if (db) v = value_from_edn(*db, *t.constant);
+      if (!v) return std::unexpected(QueryError::type("bad rule argument " + t.constant->to_string()));
+      key.args.push_back(std::move(*v));
     }
-    auto entry = ctx.memo.tuples.find(key);
-    if (entry == ctx.memo.tuples.end()) continue;
-    // Nothing changes the memo while its tuples are read here.
-    const TupleSet& tuples = entry->second;
-    for (size_t k = 0; k < tuples.size(); ++k) {
+  }
+  return key;
+}
+
+// Appends `row` joined with the first `seen` tuples. Per position of the
+// call: a variable the row binds is compared, the first unbound occurrence
+// of a variable is bound, later occurrences compare with that position.
+[[gnu::noinline]] void join_tuples(const CClause& clause, std::span<const Value> row, const TupleSet& tuples, size_t seen,
+                 Relation& out) {
+  if (seen == 0) return;
+  struct Compare {
+    uint32_t position;
+    VarId var;       // compared with the row's value, or
+    uint32_t other;  // with the tuple's value at an earlier position
+  };
+  struct Bind {
+    uint32_t position;
+    VarId var;
+  };
+  Compare compares[16];
+  Bind binds[16];
+  size_t ncompares = 0, nbinds = 0;
+  const size_t n = clause.terms.size();
+  if (n > 16) {
+    // Rare enough to take the plain path: copy, then unify position by position.
+    for (size_t k = 0; k < seen; ++k) {
       std::span<const Value> tuple = tuples.tuple(k);
       std::span<Value> copy = out.push(row);
       bool ok = true;
-      for (size_t i = 0; i < clause.terms.size() && ok; ++i) {
+      for (size_t i = 0; i < n && ok; ++i) {
         const CTerm& t = clause.terms[i];
         if (!t.is_var()) continue;
         if (copy[t.var].is_absent()) {
@@ -120,6 +282,82 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
       }
       if (!ok) out.pop();
     }
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const CTerm& t = clause.terms[i];
+    if (!t.is_var()) continue;
+    if (!row[t.var].is_absent()) {
+      compares[ncompares++] = {i, t.var, ~0u};
+      continue;
+    }
+    uint32_t first = ~0u;
+    for (size_t b = 0; b < nbinds; ++b)
+      if (binds[b].var == t.var) first = binds[b].position;
+    if (first != ~0u) {
+      compares[ncompares++] = {i, kNoVar, first};
+    } else {
+      binds[nbinds++] = {i, t.var};
+    }
+  }
+  for (size_t k = 0; k < seen; ++k) {
+    std::span<const Value> tuple = tuples.tuple(k);
+    bool ok = true;
+    for (size_t c = 0; c < ncompares && ok; ++c) {
+      const Compare& cmp = compares[c];
+      ok = cmp.var != kNoVar ? values_equal(tuple[cmp.position], row[cmp.var])
+                             : values_equal(tuple[cmp.position], tuple[cmp.other]);
+    }
+    if (!ok) continue;
+    std::span<Value> copy = out.push(row);
+    for (size_t b = 0; b < nbinds; ++b) copy[binds[b].var] = tuple[binds[b].position];
+  }
+}
+
+}  // namespace
+
+QueryResult<void> eval_rule_call(EvalContext& ctx, const RuleKey& key, std::vector<RuleKey>& in_progress) {
+  return eval_entry(ctx, ctx.memo.entry(key), in_progress);
+}
+
+QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& clause, Relation rel,
+                                            std::vector<RuleKey>& in_progress) {
+  const Db* db = ctx.default_db();
+  Relation out(rel.width());
+  RuleRecorder* recorder = ctx.recorder;
+  for (size_t r = 0; r < rel.size(); ++r) {
+    auto row = rel.row(r);
+    auto key = call_key(clause, row, db);
+    if (!key) return std::unexpected(key.error());
+    RuleEntry& entry = ctx.memo.entry(std::move(*key));
+
+    // The outermost call, and a call inside `not` whose key is not under
+    // way, run a fixpoint; any other call evaluates once and leaves the
+    // repeating to the fixpoint around it.
+    const bool fixpoint = in_progress.empty() || (ctx.in_not && !entry.in_progress);
+    size_t seen;
+    RuleCallEvent event;
+    if (recorder) event.steps_before = ctx.steps - recorder->mark;
+    if (recorder && recorder->resume_pos < recorder->resume.size()) {
+      // A replay made this call already, at this point of the evaluation.
+      seen = recorder->resume[recorder->resume_pos++].seen;
+    } else {
+      auto done = fixpoint ? run_fixpoint(ctx, entry, in_progress) : eval_entry(ctx, entry, in_progress);
+      if (!done) return std::unexpected(done.error());
+      seen = entry.tuples.size();
+    }
+    if (recorder) {
+      event.callee = &entry;
+      event.depth_offset = static_cast<uint32_t>(ctx.depth - recorder->base_depth);
+      event.in_not = ctx.in_not;
+      event.seen = seen;
+      recorder->trace->events.push_back(event);
+      recorder->mark = ctx.steps;
+    }
+
+    // The tuples the call read, each joined with the row: a variable the
+    // row (or an earlier position) binds must agree, any other is bound.
+    join_tuples(clause, row, entry.tuples, seen, out);
   }
   return out;
 }

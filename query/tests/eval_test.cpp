@@ -125,7 +125,7 @@ TEST(EvalConjunction, NestingOfBodiesIsBounded) {
   // end; the evaluation stops with an error instead of running out of stack.
   RunResult r = run(db, "[:find ?x :in $ % :where (count-up 0 ?x)]",
                     "[[[(count-up ?n ?m) [(inc ?n) ?k] (count-up ?k ?m)]]]");
-  EXPECT_EQ(r.text, "error: unsupported: query bodies nested deeper than 256 levels");
+  EXPECT_EQ(r.text, "error: unsupported: query bodies nested deeper than " + std::to_string(kMaxEvalDepth) + " levels");
 }
 
 }  // namespace
