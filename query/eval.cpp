@@ -305,11 +305,11 @@ QueryResult<void> run_on_deep_stack(absl::FunctionRef<void()> fn) {
 }
 
 QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Relation rel,
-                                       std::vector<RuleKey>& in_progress, bool normalize_last) {
+                                       std::vector<RuleKey>& in_progress, bool normalize_last, SolutionSink* sink) {
   if (body.clauses.empty()) return rel;
   if (deep_stack_needed()) {
     return on_deep_stack<Relation>(
-        [&] { return eval_conjunction(ctx, body, std::move(rel), in_progress, normalize_last); });
+        [&] { return eval_conjunction(ctx, body, std::move(rel), in_progress, normalize_last, sink); });
   }
   DepthGuard depth(ctx);
   if (depth.too_deep()) return std::unexpected(too_deep_error());
@@ -339,7 +339,8 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
         next = eval_or(ctx, clause, std::move(rel), in_progress);
         break;
       case Clause::Kind::RuleCall:
-        next = eval_rule_call_clause(ctx, clause, std::move(rel), in_progress);
+        next = eval_rule_call_clause(ctx, clause, std::move(rel), in_progress,
+                                     step + 1 == order.size() ? sink : nullptr);
         break;
     }
     if (!next) return std::unexpected(std::move(next.error()));

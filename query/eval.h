@@ -27,15 +27,21 @@ namespace velmor::exec {
 // the last clause comes back as that clause made it (unsorted, possibly
 // with duplicates), for callers that only collect it into a set or test it
 // for emptiness.
+//
+// A rule evaluation may pass a `sink` for its body's solutions: when the
+// body's last clause is a rule call, its rows go straight into the sink and
+// the relation comes back empty.
+struct SolutionSink;
 QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Relation rel,
-                                       std::vector<RuleKey>& in_progress, bool normalize_last = true);
+                                       std::vector<RuleKey>& in_progress, bool normalize_last = true,
+                                       SolutionSink* sink = nullptr);
 
 // A function clause [(name args...) binding] over every row.
 QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clause, Relation rel);
 
 // A rule call clause (name args...) over every row.
 QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& clause, Relation rel,
-                                            std::vector<RuleKey>& in_progress);
+                                            std::vector<RuleKey>& in_progress, SolutionSink* sink = nullptr);
 // Evaluates every definition of the key's rule once and adds what they
 // derive to the memo.
 QueryResult<void> eval_rule_call(EvalContext& ctx, const RuleKey& key, std::vector<RuleKey>& in_progress);

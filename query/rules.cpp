@@ -57,46 +57,60 @@ QueryResult<void> run_fixpoint(EvalContext& ctx, RuleEntry& entry, std::vector<R
   return {};
 }
 
-// Adds the body solutions of one definition to the key's entry.
-// Kept out of line: its buffers would otherwise sit in every frame of the
-// recursion.
-[[gnu::noinline]] QueryResult<void> add_solutions(EvalContext& ctx, RuleEntry& entry, const CRule& rule, Relation& solutions) {
-  const size_t width = rule.head.size();
-  // The solutions arrive unsorted (their order matters to nobody but the
-  // error below, which names the head variable missing from the first
-  // solution in row order).
-  bool complete = true;
-  for (size_t s = 0; s < solutions.size() && complete; ++s) {
-    auto sol = solutions.row(s);
-    for (VarId v : rule.head) complete = complete && !sol[v].is_absent();
-  }
-  if (!complete) {
-    solutions.normalize();
-    for (size_t s = 0; s < solutions.size(); ++s)
-      for (VarId v : rule.head)
-        if (solutions.row(s)[v].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(v)));
-  }
-  Value tuple[16];
-  std::vector<Value> wide;
-  std::span<Value> t;
-  if (width <= 16) {
-    t = std::span<Value>(tuple, width);
-  } else {
-    wide.resize(width);
-    t = wide;
-  }
-  for (size_t s = 0; s < solutions.size(); ++s) {
-    auto sol = solutions.row(s);
-    for (size_t i = 0; i < width; ++i) t[i] = sol[rule.head[i]];
-    if (entry.tuples.insert(t)) {
+}  // namespace
+
+// Takes the solutions of one definition's body into the key's entry: each
+// becomes the tuple of its head variables' values. Their order matters to
+// nobody but the error for a solution that leaves a head variable unbound,
+// which names the variable missing from the first such solution in row
+// order; those solutions are kept aside for it.
+struct SolutionSink {
+  EvalContext& ctx;
+  RuleEntry& entry;
+  const CRule& rule;
+  Relation incomplete;
+  std::vector<Value> tuple;
+
+  SolutionSink(EvalContext& c, RuleEntry& e, const CRule& r)
+      : ctx(c), entry(e), rule(r), incomplete(c.vars.size()), tuple(r.head.size()) {}
+
+  QueryResult<void> take(std::span<const Value> solution) {
+    for (size_t i = 0; i < rule.head.size(); ++i) {
+      const Value& v = solution[rule.head[i]];
+      if (v.is_absent()) {
+        incomplete.push(solution);
+        return {};
+      }
+      tuple[i] = v;
+    }
+    if (entry.tuples.insert(tuple)) {
       ctx.memo.changed = true;
       if (++ctx.memo_size > kMaxMemoTuples)
         return std::unexpected(QueryError::unsupported("rules derived more than " + std::to_string(kMaxMemoTuples) +
                                                        " tuples"));
     }
+    return {};
   }
-  return {};
-}
+
+  // Kept out of line: it would otherwise sit in every frame of the recursion.
+  [[gnu::noinline]] QueryResult<void> take_all(const Relation& solutions) {
+    for (size_t s = 0; s < solutions.size(); ++s) {
+      auto taken = take(solutions.row(s));
+      if (!taken) return taken;
+    }
+    return {};
+  }
+
+  QueryResult<void> finish() {
+    if (incomplete.empty()) return {};
+    incomplete.normalize();
+    for (VarId v : rule.head)
+      if (incomplete.row(0)[v].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(v)));
+    return {};
+  }
+};
+
+namespace {
 
 // Evaluates every definition of the key, recording its calls.
 QueryResult<void> evaluate_bodies(EvalContext& ctx, RuleEntry& entry, const std::vector<CRule>& rules,
@@ -144,11 +158,14 @@ QueryResult<void> evaluate_bodies(EvalContext& ctx, RuleEntry& entry, const std:
       }
     }
     if (!agree) continue;
-    auto solutions = eval_conjunction(ctx, rule.body, std::move(input), in_progress, /*normalize_last=*/false);
+    SolutionSink sink(ctx, entry, rule);
+    auto solutions =
+        eval_conjunction(ctx, rule.body, std::move(input), in_progress, /*normalize_last=*/false, &sink);
     if (!solutions) return std::unexpected(solutions.error());
-    if (solutions->empty()) continue;
-    auto added = add_solutions(ctx, entry, rule, *solutions);
-    if (!added) return added;
+    auto taken = sink.take_all(*solutions);
+    if (!taken) return taken;
+    auto finished = sink.finish();
+    if (!finished) return finished;
   }
   trace.tail_steps = ctx.steps - recorder.mark;
   entry.trace = std::move(trace);
@@ -249,9 +266,10 @@ QueryResult<RuleKey> call_key(const CClause& clause, std::span<const Value> row,
 // Appends `row` joined with the first `seen` tuples. Per position of the
 // call: a variable the row binds is compared, the first unbound occurrence
 // of a variable is bound, later occurrences compare with that position.
-[[gnu::noinline]] void join_tuples(const CClause& clause, std::span<const Value> row, const TupleSet& tuples, size_t seen,
-                 Relation& out) {
-  if (seen == 0) return;
+[[gnu::noinline]] QueryResult<void> join_tuples(const CClause& clause, std::span<const Value> row,
+                                                const TupleSet& tuples, size_t seen, Relation& out,
+                                                SolutionSink* sink) {
+  if (seen == 0) return {};
   struct Compare {
     uint32_t position;
     VarId var;       // compared with the row's value, or
@@ -265,8 +283,10 @@ QueryResult<RuleKey> call_key(const CClause& clause, std::span<const Value> row,
   Bind binds[16];
   size_t ncompares = 0, nbinds = 0;
   const size_t n = clause.terms.size();
-  if (n > 16) {
-    // Rare enough to take the plain path: copy, then unify position by position.
+  if (n > 16 || sink) {
+    // The plain path: copy, then unify position by position. A sink takes
+    // each row as it is made; the tuple set may be the one the sink adds
+    // to, so a tuple is read again for every row.
     for (size_t k = 0; k < seen; ++k) {
       std::span<const Value> tuple = tuples.tuple(k);
       std::span<Value> copy = out.push(row);
@@ -280,9 +300,15 @@ QueryResult<RuleKey> call_key(const CClause& clause, std::span<const Value> row,
           ok = values_equal(tuple[i], copy[t.var]);
         }
       }
-      if (!ok) out.pop();
+      if (!ok) {
+        out.pop();
+      } else if (sink) {
+        auto taken = sink->take(out.row(out.size() - 1));
+        out.pop();
+        if (!taken) return taken;
+      }
     }
-    return;
+    return {};
   }
   for (uint32_t i = 0; i < n; ++i) {
     const CTerm& t = clause.terms[i];
@@ -312,6 +338,7 @@ QueryResult<RuleKey> call_key(const CClause& clause, std::span<const Value> row,
     std::span<Value> copy = out.push(row);
     for (size_t b = 0; b < nbinds; ++b) copy[binds[b].var] = tuple[binds[b].position];
   }
+  return {};
 }
 
 }  // namespace
@@ -321,7 +348,7 @@ QueryResult<void> eval_rule_call(EvalContext& ctx, const RuleKey& key, std::vect
 }
 
 QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& clause, Relation rel,
-                                            std::vector<RuleKey>& in_progress) {
+                                            std::vector<RuleKey>& in_progress, SolutionSink* sink) {
   const Db* db = ctx.default_db();
   Relation out(rel.width());
   RuleRecorder* recorder = ctx.recorder;
@@ -357,7 +384,8 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
 
     // The tuples the call read, each joined with the row: a variable the
     // row (or an earlier position) binds must agree, any other is bound.
-    join_tuples(clause, row, entry.tuples, seen, out);
+    auto joined = join_tuples(clause, row, entry.tuples, seen, out, sink);
+    if (!joined) return std::unexpected(joined.error());
   }
   return out;
 }
