@@ -3,50 +3,27 @@
 #include <optional>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/blob_envelope.h"
-#include "runtime/async_runtime.h"
+#include "store/async_semaphore.h"
 
 namespace velmor::store {
 
 namespace {
 
-// One permit, waited for without blocking a thread: a channel that holds the
-// permit as its one buffered message. Waiters are served in arrival order.
-class AsyncGate {
- public:
-  AsyncGate() : permit_(runtime::AsyncRuntime::instance().executor(), 1) { release(); }
-
-  // Waits for the permit; false when the wait was cancelled (then no permit
-  // is held). Can stop at the wait.
-  asio::awaitable<bool> acquire() {
-    auto [ec, permit] = co_await permit_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec && permit;
-  }
-  // Hands the permit to the next waiter, or keeps it for the next acquire.
-  void release() { permit_.try_send(asio::error_code{}, true); }
-
- private:
-  // The message carries a flag rather than nothing: Asio 1.22 cannot form a
-  // channel of void(error_code) alone.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> permit_;
-};
-
 // Releases a held gate when the request ends, also when its coroutine is
 // dropped while fetching.
 class GatePermit {
  public:
-  explicit GatePermit(AsyncGate& gate) : gate_(&gate) {}
+  explicit GatePermit(AsyncSemaphore& gate) : gate_(&gate) {}
   GatePermit(const GatePermit&) = delete;
   GatePermit& operator=(const GatePermit&) = delete;
   ~GatePermit() { gate_->release(); }
 
  private:
-  AsyncGate* gate_;
+  AsyncSemaphore* gate_;
 };
 
 // The description of a request cancelled while it waited for a fetch, worded
@@ -109,7 +86,9 @@ struct CachedStore::InFlightFetch {
   // Unset until a fetch completes; then the bytes, or absent. Set once, by
   // the request that fetched; a failed fetch leaves it unset.
   std::optional<std::optional<SharedBytes>> result;  // guarded by mu
-  AsyncGate gate;
+  // One permit: held by the request that fetches, handed in arrival order
+  // to the joined requests; a cancelled waiter never takes it with it.
+  AsyncSemaphore gate{1};
 };
 
 CachedStore::CachedStore(std::unique_ptr<SegmentCache> cache, std::shared_ptr<Store> inner)

@@ -6,8 +6,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -27,6 +25,7 @@
 #include "core/big_endian.h"
 #include "core/blob_envelope.h"
 #include "runtime/async_runtime.h"
+#include "store/async_semaphore.h"
 
 namespace velmor::store {
 namespace {
@@ -39,9 +38,11 @@ std::string text(const SharedBytes& b) { return b.str(); }
 
 BlobId id_of(const std::string& bytes) { return blob_id_of(bytes); }
 
-// Waits (on the test thread) until `done` holds, for at most five seconds.
+// Waits (on the test thread) until `done` holds. The bound only matters
+// when a test fails: a sanitizer build on a loaded machine may take seconds
+// for one step, and giving up early would leave tasks behind.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 60'000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -50,10 +51,11 @@ bool eventually(const std::function<bool()>& done) {
 
 // A scriptable inner store. Blob answers come from `answer` (given the id
 // and the number of the call, from 0); with `hold` set, each blob read first
-// waits until the test lets one through with release().
+// waits until the test lets one through with release(). A release that comes
+// before the read starts waiting is kept for it, and a read cancelled while
+// waiting takes none with it.
 class FakeStore final : public Store {
  public:
-  FakeStore() : gate_(AsyncRuntime::instance().executor(), 1024) {}
 
   std::function<StoreResult(const BlobId&, int call)> answer;
   std::map<std::string, std::string> roots;
@@ -68,16 +70,16 @@ class FakeStore final : public Store {
     };
   }
   void release(int n = 1) {
-    for (int i = 0; i < n; ++i) gate_.try_send(asio::error_code{}, true);
+    for (int i = 0; i < n; ++i) gate_.release();
   }
 
   asio::awaitable<StoreResult> get_blob(const BlobId& id) override {
     int call = blob_calls.fetch_add(1);
     if (hold) {
       waiting.fetch_add(1);
-      auto [ec, go] = co_await gate_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      bool go = co_await gate_.acquire();
       waiting.fetch_sub(1);
-      if (ec) co_return std::unexpected(StoreError::io_other("fake fetch cancelled"));
+      if (!go) co_return std::unexpected(StoreError::io_other("fake fetch cancelled"));
     }
     co_return answer(id, call);
   }
@@ -89,7 +91,7 @@ class FakeStore final : public Store {
   }
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> gate_;
+  AsyncSemaphore gate_{0};
 };
 
 std::future<StoreResult> spawn_get(Store& store, const BlobId& id) {
