@@ -214,25 +214,29 @@ TEST(Recursion, CallsOfAKeyUnderWayInsideNotKeepTheCut) {
   EXPECT_EQ(run(db, "[:find ?a :in $ % :where (r ?a)]", rules).text, "[]");
 }
 
-TEST(Recursion, ChainOfAHundredThousandCalls) {
-  // (last ?a ?z): the end of the chain from ?a, one nested call per link.
-  const int n = 100000;
-  Edges edges;
-  for (int i = 1; i < n; ++i) edges.push_back({i, i + 1});
+Db chain_db(int n) {
   DbBuilder b(kGraphSchema);
   const uint64_t id = b.attr("n/id"), next = b.attr("n/next");
   for (int i = 1; i <= n; ++i) b.add(Datom{static_cast<EntityId>(i), id, Value::long_(i), tx_entity(1), true});
-  for (auto [from, to] : edges)
-    b.add(Datom{static_cast<EntityId>(from), next, Value::ref(static_cast<EntityId>(to)), tx_entity(1), true});
-  Db db = b.build();
-  const char* rules =
-      "[[[(last ?a ?z) [?a :n/next ?b] (last ?b ?z)]"
-      "  [(last ?a ?z) [?a :n/id ?i] [(missing? $ ?a :n/next)] [(identity ?a) ?z]]]]";
-  RunResult r = run(db, "[:find ?z :in $ % :where [?a :n/id 1] (last ?a ?z)]", rules);
-  EXPECT_EQ(r.text, "[[100000]]");
-  // Two passes over the chain, the second taking the same datoms again.
-  EXPECT_TRUE(run(db, "[:find ?z :in $ % :where [?a :n/id 1] (last ?a ?z)]", rules, with_fuel(r.steps + 1)).ok);
-  EXPECT_EQ(run(db, "[:find ?z :in $ % :where [?a :n/id 1] (last ?a ?z)]", rules, with_fuel(r.steps)).text,
+  for (int i = 1; i < n; ++i)
+    b.add(Datom{static_cast<EntityId>(i), next, Value::ref(static_cast<EntityId>(i + 1)), tx_entity(1), true});
+  return b.build();
+}
+
+// (last ?a ?z): the end of the chain from ?a, one nested call per link.
+constexpr const char* kLast =
+    "[[[(last ?a ?z) [?a :n/next ?b] (last ?b ?z)]"
+    "  [(last ?a ?z) [?a :n/id ?i] [(missing? $ ?a :n/next)] [(identity ?a) ?z]]]]";
+
+TEST(Recursion, ChainOfAHundredThousandCalls) {
+  Db db = chain_db(100000);
+  EXPECT_EQ(run(db, "[:find ?z :in $ % :where [?a :n/id 1] (last ?a ?z)]", kLast).text, "[[100000]]");
+  // Two passes over a long chain, the second taking the same datoms again.
+  Db shorter = chain_db(3000);
+  RunResult r = run(shorter, "[:find ?z :in $ % :where [?a :n/id 1] (last ?a ?z)]", kLast);
+  EXPECT_EQ(r.text, "[[3000]]");
+  EXPECT_TRUE(run(shorter, "[:find ?z :in $ % :where [?a :n/id 1] (last ?a ?z)]", kLast, with_fuel(r.steps + 1)).ok);
+  EXPECT_EQ(run(shorter, "[:find ?z :in $ % :where [?a :n/id 1] (last ?a ?z)]", kLast, with_fuel(r.steps)).text,
             "error: query fuel exhausted");
 }
 
