@@ -21,11 +21,10 @@
 #include <thread>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/async_runtime.h"
+#include "store/async_semaphore.h"
 #include "store/postgres_roots.h"
 #include "store/postgres_settings.h"
 
@@ -200,9 +199,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   PoolState(ConnectSettings settings, size_t max_size)
       : settings_(std::move(settings)),
         max_size_(max_size),
-        slots_(runtime::AsyncRuntime::instance().executor(), max_size) {
-    for (size_t i = 0; i < max_size_; ++i) release_slot();
-  }
+        slots_(max_size) {}
   ~PoolState() {
     for (PGconn* c : idle_) close_later(c);
   }
@@ -240,7 +237,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::shared_ptr<PoolState> pool_;
   };
 
-  void release_slot() { slots_.try_send(asio::error_code{}, true); }
+  void release_slot() { slots_.release(); }
   void close_later(PGconn* conn) {
     open_.fetch_sub(1);
     // Closing sends a goodbye, and a TLS one: not on a worker thread.
@@ -256,9 +253,9 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
 
   const ConnectSettings settings_;
   const size_t max_size_;
-  // One message per free slot. Receivers wait in arrival order, and a freed
-  // slot goes to the first of them.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> slots_;
+  // One permit per free slot. Readers wait in arrival order, a freed slot
+  // goes to the first of them, and an abandoned wait takes none with it.
+  AsyncSemaphore slots_;
   std::atomic<size_t> open_{0};
   mutable std::mutex mu_;
   std::deque<PGconn*> idle_;  // guarded by mu_; the front has been idle longest
@@ -267,8 +264,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
 
 asio::awaitable<std::expected<PooledConnection, StoreError>> PoolState::get() {
   std::shared_ptr<PoolState> self = shared_from_this();
-  auto [ec, granted] = co_await slots_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec || !granted) co_return std::unexpected(pool_error("the wait for a free connection was abandoned"));
+  bool granted = co_await slots_.acquire();
+  if (!granted) co_return std::unexpected(pool_error("the wait for a free connection was abandoned"));
   SlotPermit slot(self);
   while (std::optional<PGconn*> idle = take_idle()) {
     if (still_open(*idle)) {
