@@ -1,6 +1,13 @@
 # velmor_library(NAME DEPS...): one static library made of every *.cpp in the
 # calling folder, plus one GoogleTest binary made of <folder>/tests/*_test.cpp.
 # Globbing keeps the folders independent: adding a file needs no edit here.
+# The slowest tests take over a minute in the sanitizer build on a busy
+# machine, hence its longer default.
+if(VELMOR_SANITIZE)
+  set(VELMOR_TEST_TIMEOUT 600 CACHE STRING "Seconds one test may run before ctest fails it")
+else()
+  set(VELMOR_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may run before ctest fails it")
+endif()
 function(velmor_library name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
@@ -16,8 +23,16 @@ function(velmor_library name)
     if(tests)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE ${name} velmor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      if(VELMOR_SANITIZE)
+        # Tests whose cost is in the sheer number of operations run a smaller
+        # but same-shaped workload under the sanitizers.
+        target_compile_definitions(${name}_tests PRIVATE VELMOR_SANITIZE=1)
+      endif()
+      # Each test is its own ctest entry and fails after VELMOR_TEST_TIMEOUT
+      # seconds, so a hang costs minutes, not the whole CI run. Listing the
+      # tests of a sanitizer build on a busy machine can take a while too.
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+        PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${VELMOR_TEST_TIMEOUT})
     endif()
   endif()
 endfunction()
