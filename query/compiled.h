@@ -6,6 +6,7 @@
 // one thread; the planner caches clause orders inside them.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +56,14 @@ struct CBody {
 
   // Orders computed by the planner, by the bound set that seeded them. The
   // order depends only on that set and the run's sources, so rows that
-  // bind the same variables share one plan.
+  // bind the same variables share one plan. A deque keeps earlier orders
+  // in place while nested evaluations of the same body add new ones, so an
+  // evaluation can hold on to its order without copying it.
   struct CachedOrder {
     std::vector<uint64_t> seed;
     std::vector<uint32_t> order;
   };
-  mutable std::vector<CachedOrder> orders;
+  mutable std::deque<CachedOrder> orders;
 };
 
 struct CClause {

@@ -89,16 +89,29 @@ void* deep_thread_main(void* arg) {
 }
 
 const std::vector<uint32_t>& clause_order(const EvalContext& ctx, const CBody& body, const Relation& rel) {
-  VarSet seed(rel.width());
+  // The seed: the columns bound in every row. Bodies of not and or see one
+  // row at a time, so the common case of a few words is kept off the heap.
+  const uint32_t width = rel.width();
+  const size_t nwords = (width + 63) / 64;
+  uint64_t small[4] = {};
+  std::vector<uint64_t> large;
+  uint64_t* words = small;
+  if (nwords > 4) {
+    large.assign(nwords, 0);
+    words = large.data();
+  }
   if (!rel.empty()) {
-    for (VarId c = 0; c < rel.width(); ++c) {
+    for (VarId c = 0; c < width; ++c) {
       bool all = true;
       for (size_t r = 0; r < rel.size() && all; ++r) all = !rel.row(r)[c].is_absent();
-      if (all) seed.insert(c);
+      if (all) words[c >> 6] |= uint64_t{1} << (c & 63);
     }
   }
   for (const auto& cached : body.orders)
-    if (cached.seed == seed.words()) return cached.order;
+    if (cached.seed.size() == nwords && std::equal(cached.seed.begin(), cached.seed.end(), words)) return cached.order;
+  VarSet seed(width);
+  for (VarId c = 0; c < width; ++c)
+    if ((words[c >> 6] >> (c & 63)) & 1) seed.insert(c);
   body.orders.push_back({seed.words(), plan::order_clauses(body.clauses, seed, ctx)});
   return body.orders.back().order;
 }
@@ -131,15 +144,12 @@ QueryResult<Relation> eval_missing(EvalContext& ctx, const CClause& clause, Rela
 
 // Comparisons of two integers answer directly, as the builtin would,
 // without building a call result; anything else takes the general call.
-std::optional<bool> quick_compare(const CClause& clause, std::span<const Value> args) {
-  if (!clause.builtin || args.size() != 2) return std::nullopt;
-  const Value& a = args[0];
-  const Value& b = args[1];
+std::optional<bool> quick_compare(builtins::Builtin op, const Value& a, const Value& b) {
   bool ints = (a.is(ValueKind::Long) || a.is(ValueKind::Instant)) && (b.is(ValueKind::Long) || b.is(ValueKind::Instant));
   if (!ints) return std::nullopt;
   int64_t x = a.as_long(), y = b.as_long();
   using B = builtins::Builtin;
-  switch (*clause.builtin) {
+  switch (op) {
     case B::Lt:
       return x < y;
     case B::Gt:
@@ -159,6 +169,11 @@ std::optional<bool> quick_compare(const CClause& clause, std::span<const Value> 
   }
 }
 
+std::optional<bool> quick_compare(const CClause& clause, std::span<const Value> args) {
+  if (!clause.builtin || args.size() != 2) return std::nullopt;
+  return quick_compare(*clause.builtin, args[0], args[1]);
+}
+
 QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, Relation rel) {
   if (clause.name() == "missing?") return eval_missing(ctx, clause, std::move(rel));
   Relation out(rel.width());
@@ -169,9 +184,35 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, Re
   std::vector<std::optional<QueryResult<Value>>> constants(clause.terms.size());
   for (size_t i = 0; i < clause.terms.size(); ++i)
     if (clause.terms[i].is_constant()) constants[i] = call_arg_from_term(clause.terms[i], {}, db, ctx.vars);
+  // A builtin of two arguments, each a variable or a constant that
+  // converted, reads its arguments straight from the row; a row where an
+  // argument is unbound or not an integer takes the general path below,
+  // which reports the same errors in the same order.
+  const bool direct = clause.builtin && clause.terms.size() == 2 &&
+                      std::all_of(clause.terms.begin(), clause.terms.end(), [](const CTerm& t) {
+                        return t.is_var() || t.is_constant();
+                      }) &&
+                      std::all_of(constants.begin(), constants.end(),
+                                  [](const auto& c) { return !c || c->has_value(); });
+  auto direct_arg = [&](size_t i, std::span<const Value> row) -> const Value* {
+    if (constants[i]) return &**constants[i];
+    const Value& v = row[clause.terms[i].var];
+    return v.is_absent() ? nullptr : &v;
+  };
+  out.reserve(rel.size());
   std::vector<Value> args(clause.terms.size());
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
+    if (direct) {
+      const Value* a = direct_arg(0, row);
+      const Value* b = direct_arg(1, row);
+      if (a && b) {
+        if (auto quick = quick_compare(*clause.builtin, *a, *b)) {
+          if (*quick) out.push(row);
+          continue;
+        }
+      }
+    }
     for (size_t i = 0; i < clause.terms.size(); ++i) {
       if (constants[i]) {
         if (!*constants[i]) return std::unexpected(constants[i]->error());
@@ -317,7 +358,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
     uint32_t offset = static_cast<uint32_t>(ctx.depth - rec->base_depth);
     rec->trace->max_depth_offset = std::max(rec->trace->max_depth_offset, offset);
   }
-  const std::vector<uint32_t> order = clause_order(ctx, body, rel);
+  const std::vector<uint32_t>& order = clause_order(ctx, body, rel);
   for (size_t step = 0; step < order.size(); ++step) {
     const uint32_t index = order[step];
     const CClause& clause = body.clauses[index];

@@ -92,15 +92,39 @@ void Relation::normalize() {
     // intact rows.
     std::vector<uint8_t> keep(perm.size(), 1);
     for (size_t i = 1; i < perm.size(); ++i) keep[i] = !equal(perm[i - 1], perm[i]);
-    std::vector<Value> out;
-    out.reserve(cells_.size());
+    // The kept rows in order, then the dropped ones: a full permutation,
+    // applied in place by following its cycles, so no second copy of the
+    // cells is allocated.
     size_t kept = 0;
-    for (size_t i = 0; i < perm.size(); ++i) {
-      if (!keep[i]) continue;
-      for (Value& v : row(perm[i])) out.push_back(std::move(v));
-      ++kept;
+    for (size_t i = 0; i < perm.size(); ++i)
+      if (keep[i]) perm[kept++] = perm[i];
+    {
+      size_t tail = kept;
+      std::vector<uint8_t> used(rows_, 0);
+      for (size_t i = 0; i < kept; ++i) used[perm[i]] = 1;
+      for (uint32_t r = 0; r < rows_; ++r)
+        if (!used[r]) perm[tail++] = r;
     }
-    cells_ = std::move(out);
+    std::vector<Value> tmp(width_);
+    std::vector<uint8_t> done(rows_, 0);
+    for (size_t start = 0; start < kept; ++start) {
+      if (done[start] || perm[start] == start) {
+        done[start] = 1;
+        continue;
+      }
+      std::span<Value> first = row(start);
+      std::move(first.begin(), first.end(), tmp.begin());
+      size_t j = start;
+      while (perm[j] != start) {
+        std::span<Value> src = row(perm[j]);
+        std::move(src.begin(), src.end(), row(j).begin());
+        done[j] = 1;
+        j = perm[j];
+      }
+      std::move(tmp.begin(), tmp.end(), row(j).begin());
+      done[j] = 1;
+    }
+    cells_.resize(kept * width_);
     rows_ = kept;
   };
 
@@ -175,11 +199,28 @@ void Relation::normalize() {
       for (const Entry& e : entries) scratch[counts[((first_key ? e.k0 : e.k1) >> shift) & 0xFF]++] = e;
       entries.swap(scratch);
     };
-    for (int shift = 0; shift < 64; shift += 8)
-      if ((diff1 >> shift) & 0xFF) pass(false, shift);
+    // Rows already in order by every column after the first (a scan by
+    // entity that binds a smaller-named value, say) need only a stable sort
+    // by the first key: equal first keys keep that order.
+    bool tail_sorted = bound.size() > 1;
+    for (size_t i = 1; i < rows_ && tail_sorted; ++i) {
+      int c = 0;
+      for (size_t k = 1; k < bound.size() && c == 0; ++k) {
+        if (!keys[k].empty()) {
+          uint64_t a = keys[k][i - 1], b = keys[k][i];
+          c = a == b ? 0 : (a < b ? -1 : 1);
+        } else {
+          c = index_order::cmp_value(cells_[(i - 1) * width_ + bound[k]], cells_[i * width_ + bound[k]]);
+        }
+      }
+      tail_sorted = c <= 0;
+    }
+    if (!tail_sorted)
+      for (int shift = 0; shift < 64; shift += 8)
+        if ((diff1 >> shift) & 0xFF) pass(false, shift);
     for (int shift = 0; shift < 64; shift += 8)
       if ((diff0 >> shift) & 0xFF) pass(true, shift);
-    if (bound.size() > decided) {
+    if (!tail_sorted && bound.size() > decided) {
       // Runs with equal leading keys are ordered by the other columns.
       for (size_t i = 0; i < rows_;) {
         size_t j = i + 1;
