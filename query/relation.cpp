@@ -75,9 +75,14 @@ void Relation::normalize() {
   // row order is the plain lexicographic order of the bound columns.
   std::vector<uint32_t> bound;
   bool mixed = false;
+  // One pass over the cells in storage order counts every column.
+  std::vector<size_t> counts(width_, 0);
+  for (size_t r = 0; r < rows_; ++r) {
+    const Value* cells = cells_.data() + r * width_;
+    for (uint32_t c = 0; c < width_; ++c) counts[c] += !cells[c].is_absent();
+  }
   for (uint32_t c = 0; c < width_ && !mixed; ++c) {
-    size_t n = 0;
-    for (size_t r = 0; r < rows_; ++r) n += !cells_[r * width_ + c].is_absent();
+    const size_t n = counts[c];
     if (n == rows_) {
       bound.push_back(c);
     } else if (n != 0) {
