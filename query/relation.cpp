@@ -97,39 +97,19 @@ void Relation::normalize() {
     // intact rows.
     std::vector<uint8_t> keep(perm.size(), 1);
     for (size_t i = 1; i < perm.size(); ++i) keep[i] = !equal(perm[i - 1], perm[i]);
-    // The kept rows in order, then the dropped ones: a full permutation,
-    // applied in place by following its cycles, so no second copy of the
-    // cells is allocated.
+    // The kept rows are gathered in order into fresh cells; rows a few
+    // places ahead are requested early, as the sort scatters them.
+    std::vector<Value> out;
+    out.reserve(cells_.size());
     size_t kept = 0;
-    for (size_t i = 0; i < perm.size(); ++i)
-      if (keep[i]) perm[kept++] = perm[i];
-    {
-      size_t tail = kept;
-      std::vector<uint8_t> used(rows_, 0);
-      for (size_t i = 0; i < kept; ++i) used[perm[i]] = 1;
-      for (uint32_t r = 0; r < rows_; ++r)
-        if (!used[r]) perm[tail++] = r;
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < perm.size(); ++i) {
+      if (i + kAhead < perm.size()) __builtin_prefetch(cells_.data() + size_t{perm[i + kAhead]} * width_);
+      if (!keep[i]) continue;
+      for (Value& v : row(perm[i])) out.push_back(std::move(v));
+      ++kept;
     }
-    std::vector<Value> tmp(width_);
-    std::vector<uint8_t> done(rows_, 0);
-    for (size_t start = 0; start < kept; ++start) {
-      if (done[start] || perm[start] == start) {
-        done[start] = 1;
-        continue;
-      }
-      std::span<Value> first = row(start);
-      std::move(first.begin(), first.end(), tmp.begin());
-      size_t j = start;
-      while (perm[j] != start) {
-        std::span<Value> src = row(perm[j]);
-        std::move(src.begin(), src.end(), row(j).begin());
-        done[j] = 1;
-        j = perm[j];
-      }
-      std::move(tmp.begin(), tmp.end(), row(j).begin());
-      done[j] = 1;
-    }
-    cells_.resize(kept * width_);
+    cells_ = std::move(out);
     rows_ = kept;
   };
 
