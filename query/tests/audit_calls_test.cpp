@@ -135,6 +135,26 @@ TEST(AuditFunctionClauses, GetElseAndGround) {
   });
 }
 
+// get-else hands a sealed stored value on as stored; missing? counts it as
+// present; count counts it.
+TEST(AuditFunctionClauses, SealedStoredValues) {
+  DbBuilder b(kPeopleSchema);
+  b.add(kPeopleDatoms);
+  Value sealed = Value::sealed(Sealed{9, 0, ValueType::Str, SharedBytes(std::string_view("body"))});
+  b.add(Datom{5, b.attr("person/email"), sealed, tx_entity(1), true});
+  Db db = b.build();
+  RunResult r = run(db, "[:find ?m :in $ ?e :where [(get-else $ ?e :person/email \"none\") ?m]]", "[5]");
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, run(db, "[:find ?m :in $ ?e :where [?e :person/email ?m]]", "[5]").text);
+  EXPECT_NE(r.text, "[[\"none\"]]");
+  check_cases(db, {
+      {"[:find ?e :in $ ?e :where [(missing? $ ?e :person/email)]]", "[5]", "[]"},
+      {"[:find (count ?m) . :where [_ :person/email ?m]]", "[]", "2"},
+      {"[:find (max ?m) . :where [_ :person/email ?m]]", "[]",
+       "error: protection class 9 is not readable without its key"},
+  });
+}
+
 TEST(AuditFunctionClauses, GenericCallArguments) {
   Db db = people_db();
   check_cases(db, {
