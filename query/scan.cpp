@@ -395,6 +395,17 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     if (terms[i].is_constant() && konst[i].kind == PosKind::NoMatch) return out;  // no row can match
 
   out.reserve(rel.size());
+  // A single row that leaves entity and value free walks a whole attribute:
+  // its datom count sizes the output at once.
+  if (rel.size() == 1 && pattern.terms[1].is_constant() && konst[1].kind == PosKind::Fixed) {
+    auto free_in_row = [&](const CTerm& t) { return !t.is_constant() && (!t.is_var() || rel.row(0)[t.var].is_absent()); };
+    if (free_in_row(terms[0]) && free_in_row(terms[2])) {
+      if (auto a = id_of_fixed(konst[1].value)) {
+        const auto& per_attr = db->planner_stats().per_attr;
+        if (auto it = per_attr.find(*a); it != per_attr.end()) out.reserve(it->second.count);
+      }
+    }
+  }
   std::optional<bool> refs_sealed;  // computed when first needed
   ScanCache::Groups* last_groups = nullptr;
   EntityId last_groups_attr = 0;
