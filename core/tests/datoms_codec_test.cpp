@@ -128,10 +128,17 @@ TEST(DatomList, KeywordsEnteredBeforeAFailureStayEntered) {
 }
 
 // A million datoms naming one long text: strings share one block and the
-// keyword is parsed and interned once.
+// keyword is parsed and interned once. The sanitizer builds decode the same
+// shape with fewer datoms; a copy per datom would still take 20 GiB.
+#ifdef VELMOR_SANITIZE
+constexpr int kTextReferences = 20000;
+#else
+constexpr int kTextReferences = 1000000;
+#endif
+
 TEST(DatomList, ReferencesToOneLongTextShareIt) {
   const std::string text(1 << 20, 'k');
-  const int n = 1000000;
+  const int n = kTextReferences;
   for (uint8_t tag : {uint8_t{0x71}, uint8_t{0x61}}) {
     WireWriter w;
     w.varint(n);

@@ -235,9 +235,18 @@ TEST(Wire, NestingIsCappedAtTheEdnDepth) {
 
 // A payload of one long text and a million references to it decodes into
 // values that share the one block: memory stays near the input size.
+// A million references in the normal build. The sanitizer builds decode the
+// same hostile shape with fewer: copying the text even that many times would
+// still take 20 GiB, far beyond what the test may allocate.
+#ifdef VELMOR_SANITIZE
+constexpr int kTextReferences = 20000;
+#else
+constexpr int kTextReferences = 1000000;
+#endif
+
 TEST(Wire, ReferencesToOneTextShareOneBlock) {
   const std::string long_text(1 << 20, 'q');
-  const int refs = 1000000;
+  const int refs = kTextReferences;
   for (uint8_t tag : {uint8_t{0x71}, uint8_t{0xA5}, uint8_t{0x61}}) {
     WireWriter w;
     w.byte(0xA1).varint(refs + 1).byte(tag).string(long_text);

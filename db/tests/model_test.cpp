@@ -469,14 +469,25 @@ void check_bulk_build(uint64_t transactions, std::vector<DbView> views) {
   }
 }
 
+// The sanitizer builds run fewer model scenarios and check the large bulk
+// build in one view (the small one still covers every view); the normal
+// build runs them all.
+#ifdef VELMOR_SANITIZE
+constexpr uint64_t kScenarioSeeds = 4;
+const std::vector<DbView> kLargeBuildViews = {DbView::current()};
+#else
+constexpr uint64_t kScenarioSeeds = 12;
+const std::vector<DbView> kLargeBuildViews = {DbView::current(), DbView::history()};
+#endif
+
 TEST(DbModel, bulk_build_of_a_large_log_matches_the_model) {
   check_bulk_build(400, {DbView::current(), DbView::history(), DbView::as_of(200), DbView::since(200)});
   // Over 2^16 entries: the four maps are built on helper threads.
-  check_bulk_build(4500, {DbView::current(), DbView::history()});
+  check_bulk_build(4500, kLargeBuildViews);
 }
 
 TEST(DbModel, random_transactions_match_the_model_in_every_view) {
-  for (uint64_t seed = 1; seed <= 12; ++seed) {
+  for (uint64_t seed = 1; seed <= kScenarioSeeds; ++seed) {
     run_scenario(seed, false);
     run_scenario(seed + 1000, true);
     if (::testing::Test::HasFatalFailure()) return;

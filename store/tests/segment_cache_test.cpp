@@ -797,6 +797,15 @@ TEST_F(SegmentCacheTest, process_killed_during_admissions_leaves_a_cache_that_op
   expect_consistent(*cache, dir_);
 }
 
+// Each admission syncs its object and the index to disk, so the rounds cost
+// real time; the sanitizer builds run half of them, still cycling 40 blobs
+// through room for 20 so that threads evict under each other.
+#ifdef VELMOR_SANITIZE
+constexpr int kConcurrentRounds = 60;
+#else
+constexpr int kConcurrentRounds = 120;
+#endif
+
 TEST_F(SegmentCacheTest, concurrent_reads_and_admissions_keep_the_accounting) {
   auto cache = open(20 * (300 + kOverhead), 2000);
   std::vector<std::string> blobs;
@@ -804,7 +813,7 @@ TEST_F(SegmentCacheTest, concurrent_reads_and_admissions_keep_the_accounting) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 120; ++i) {
+      for (int i = 0; i < kConcurrentRounds; ++i) {
         const std::string& s = blobs[(i * 7 + t * 13) % blobs.size()];
         BlobId id = id_of(s);
         auto got = read(*cache, id);
