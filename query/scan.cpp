@@ -5,6 +5,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
 #include "db/protect.h"
+#include "db/tx_form.h"
 
 namespace velmor::exec {
 
@@ -307,20 +308,9 @@ bool values_equal(const Value& x, const Value& y) {
   return false;
 }
 
-Value coerce_to_attribute_type(Value v, ValueType type) {
-  if (!v.is(ValueKind::Long)) return v;
-  int64_t n = v.as_long();
-  switch (type) {
-    case ValueType::Double:
-      return Value::double_(static_cast<double>(n));
-    case ValueType::Instant:
-      return Value::instant(n);
-    case ValueType::Ref:
-      return n >= 0 ? Value::ref(static_cast<EntityId>(n)) : v;
-    default:
-      return v;
-  }
-}
+// Query constants and inputs take the attribute's type the same way
+// transaction values do.
+Value coerce_to_attribute_type(Value v, ValueType type) { return tx_form::coerce_value(v, type); }
 
 Value coerce_constant(const Attribute* attr, Value v) {
   if (!attr) return v;
