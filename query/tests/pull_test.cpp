@@ -277,7 +277,14 @@ TEST(PullBounds, AWideGraphStopsAtTheValueBound) {
   auto r = pull::pull(db, edn("[{:g/next ...}]"), 10, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "unsupported: pull result would hold more than 1000000 values");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Without the bound this would walk 2^40 paths; with it, it stops after a
+  // million values (slow only under the sanitizers' instrumentation).
+#ifdef VELMOR_SANITIZE
+  constexpr auto kLimit = std::chrono::seconds(300);
+#else
+  constexpr auto kLimit = std::chrono::seconds(20);
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
   // A few layers stay well within the bound.
   auto small = pull::pull(db, edn("[{:g/next 3}]"), 10, nullptr);
   ASSERT_TRUE(small.has_value()) << small.error().display();
