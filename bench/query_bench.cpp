@@ -71,14 +71,14 @@ Db load_people(const std::string& path) {
   KeywordInterner interner;
   std::map<std::string, Attribute> attrs;
   uint64_t next_attr = 100;
-  for (auto& [name, spec] : j.at("schema").items()) {
+  for (auto& [name, desc] : j.at("schema").items()) {
     Attribute a;
     a.id = next_attr++;
-    std::string type = spec.at("type");
+    std::string type = desc.at("type");
     a.value_type = static_cast<ValueType>(value_type_from_name(type));
-    a.cardinality = spec.at("cardinality") == "many" ? Cardinality::Many : Cardinality::One;
-    if (spec.contains("unique")) a.unique = spec.at("unique") == "identity" ? Unique::Identity : Unique::Value;
-    a.indexed = spec.value("index", false);
+    a.cardinality = desc.at("cardinality") == "many" ? Cardinality::Many : Cardinality::One;
+    if (desc.contains("unique")) a.unique = desc.at("unique") == "identity" ? Unique::Identity : Unique::Value;
+    a.indexed = desc.value("index", false);
     schema.attrs[a.id] = a;
     idents.insert(Keyword::parse(name), a.id);
     attrs[name] = a;
