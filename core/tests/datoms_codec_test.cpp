@@ -211,20 +211,20 @@ TEST(SchemaSection, PlainEmptySection) {
 }
 
 TEST(SchemaSection, AttributesIdentsAndProtectionRoundTrip) {
-  SchemaSectionSpec spec;
-  spec.version = 2;
-  spec.attrs = {attr(100, ValueType::Str, Cardinality::One, Unique::Identity, false, true, false),
+  SchemaSectionSpec desc;
+  desc.version = 2;
+  desc.attrs = {attr(100, ValueType::Str, Cardinality::One, Unique::Identity, false, true, false),
                 attr(101, ValueType::Ref, Cardinality::Many, Unique::Value, true, false, true),
                 attr(102, ValueType::Bytes, Cardinality::One, std::nullopt, false, false, false)};
-  spec.idents = {{K("person", "email"), 100}, {K("person", "friends"), 101}};
-  spec.classes = {pclass(900, "pii-key", std::nullopt, 3), pclass(901, "pii-key", 64, 0xFFFFFFFF)};
-  spec.timelines = {{100, {{5, 900}, {9, std::nullopt}}}, {101, {{7, 901}}}};
-  auto got = wire::decode_schema_section(testing::encode_schema_section(spec));
+  desc.idents = {{K("person", "email"), 100}, {K("person", "friends"), 101}};
+  desc.classes = {pclass(900, "pii-key", std::nullopt, 3), pclass(901, "pii-key", 64, 0xFFFFFFFF)};
+  desc.timelines = {{100, {{5, 900}, {9, std::nullopt}}}, {101, {{7, 901}}}};
+  auto got = wire::decode_schema_section(testing::encode_schema_section(desc));
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  for (const Attribute& a : spec.attrs) EXPECT_EQ(*got->schema.attribute(a.id), a);
+  for (const Attribute& a : desc.attrs) EXPECT_EQ(*got->schema.attribute(a.id), a);
   EXPECT_EQ(got->idents.id_of(K("person", "email")), 100u);
   EXPECT_EQ(got->idents.keyword_of(101), K("person", "friends"));
-  for (const ProtectionClass& c : spec.classes) EXPECT_EQ(*got->schema.protection_class(c.id), c);
+  for (const ProtectionClass& c : desc.classes) EXPECT_EQ(*got->schema.protection_class(c.id), c);
   EXPECT_FALSE(got->schema.protection_class(900)->padding.has_value());  // padding 0: none
   EXPECT_EQ(got->schema.protection_timeline(100).size(), 2u);
   EXPECT_FALSE(got->schema.is_protected(100));  // the last entry holds no class
@@ -233,10 +233,10 @@ TEST(SchemaSection, AttributesIdentsAndProtectionRoundTrip) {
 
 TEST(SchemaSection, VersionsZeroAndOneReadLikeThePlainLayout) {
   for (uint64_t version : {0, 1}) {
-    SchemaSectionSpec spec;
-    spec.version = version;
-    spec.attrs = {attr(7, ValueType::Long, Cardinality::One, std::nullopt, false, false, false)};
-    auto got = wire::decode_schema_section(testing::encode_schema_section(spec));
+    SchemaSectionSpec desc;
+    desc.version = version;
+    desc.attrs = {attr(7, ValueType::Long, Cardinality::One, std::nullopt, false, false, false)};
+    auto got = wire::decode_schema_section(testing::encode_schema_section(desc));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->schema.attrs.size(), 1u);
     EXPECT_TRUE(got->schema.classes.empty());
@@ -367,9 +367,9 @@ TEST(SchemaSection, ManyCopiesOfOneLongTextAreRefused) {
 
   // An honest section where every ident has its own keyword is far inside
   // the allowance.
-  SchemaSectionSpec spec;
-  for (int i = 0; i < 20000; ++i) spec.idents.emplace_back(K("attr", std::string(200, 'a') + std::to_string(i)), i);
-  auto ok = wire::decode_schema_section(testing::encode_schema_section(spec));
+  SchemaSectionSpec desc;
+  for (int i = 0; i < 20000; ++i) desc.idents.emplace_back(K("attr", std::string(200, 'a') + std::to_string(i)), i);
+  auto ok = wire::decode_schema_section(testing::encode_schema_section(desc));
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->idents.size(), 20000u);
 }
@@ -377,11 +377,11 @@ TEST(SchemaSection, ManyCopiesOfOneLongTextAreRefused) {
 // ---- schema blobs ----
 
 TEST(SchemaBlob, DecodesBothSections) {
-  SchemaSectionSpec spec;
-  spec.attrs = {attr(100, ValueType::Keyword, Cardinality::One, std::nullopt, false, true, false)};
-  spec.idents = {{K("db", "ident"), 10}};
+  SchemaSectionSpec desc;
+  desc.attrs = {attr(100, ValueType::Keyword, Cardinality::One, std::nullopt, false, true, false)};
+  desc.idents = {{K("db", "ident"), 10}};
   std::vector<Keyword> ks = {K("color", "red"), K("color", "blue")};
-  std::string blob = testing::encode_schema_blob(testing::encode_schema_section(spec), testing::encode_interner_section(ks));
+  std::string blob = testing::encode_schema_blob(testing::encode_schema_section(desc), testing::encode_interner_section(ks));
   auto got = wire::decode_schema_blob(blob);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->schema.attribute(100)->value_type, ValueType::Keyword);

@@ -168,13 +168,13 @@ class PostgresStoreTest : public ::testing::Test {
 // ---- Reading ----
 
 TEST_F(PostgresStoreTest, roots_and_blobs_of_a_snapshot_read_back_exactly) {
-  velmor::testing::SnapshotSpec spec;
-  spec.database = "pg";
-  spec.basis_t = 9;
+  velmor::testing::SnapshotSpec desc;
+  desc.database = "pg";
+  desc.basis_t = 9;
   EntityId tx = tx_entity(9);
-  spec.datoms = {{tx, kTxInstantAttr, Value::instant(1700000000000), tx, true}};
-  spec.key_manifest = "not checked here\n";
-  auto objects = velmor::testing::build_snapshot(spec);
+  desc.datoms = {{tx, kTxInstantAttr, Value::instant(1700000000000), tx, true}};
+  desc.key_manifest = "not checked here\n";
+  auto objects = velmor::testing::build_snapshot(desc);
   ASSERT_FALSE(objects.blobs.empty());
   for (const auto& [name, bytes] : objects.roots) put_root(name, bytes);
   for (const auto& [id, bytes] : objects.blobs) put_blob(id.view(), bytes);

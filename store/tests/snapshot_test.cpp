@@ -114,22 +114,22 @@ constexpr EntityId kColorAttr = 102;
 constexpr EntityId kTagsAttr = 103;
 
 SnapshotSpec sample_spec() {
-  SnapshotSpec spec;
-  spec.database = "orders";
-  spec.basis_t = 1005;
-  spec.number = 77;
-  spec.keywords = {Keyword::make("db", "ident"), Keyword::make("person", "name"), Keyword::make("color", "red"),
+  SnapshotSpec desc;
+  desc.database = "orders";
+  desc.basis_t = 1005;
+  desc.number = 77;
+  desc.keywords = {Keyword::make("db", "ident"), Keyword::make("person", "name"), Keyword::make("color", "red"),
                    Keyword::make(std::nullopt, "blue")};
-  spec.schema.version = 2;
-  spec.schema.attrs = {
+  desc.schema.version = 2;
+  desc.schema.attrs = {
       Attribute{kNameAttr, ValueType::Str, Cardinality::One, Unique::Identity, false, false, false},
       Attribute{kFriendAttr, ValueType::Ref, Cardinality::Many, std::nullopt, false, false, false},
       Attribute{kColorAttr, ValueType::Keyword, Cardinality::One, std::nullopt, false, true, false},
       Attribute{kTagsAttr, ValueType::Bytes, Cardinality::Many, std::nullopt, false, false, false},
   };
-  spec.schema.idents = {{Keyword::make("person", "name"), kNameAttr}, {Keyword::make("person", "friend"), kFriendAttr}};
+  desc.schema.idents = {{Keyword::make("person", "name"), kNameAttr}, {Keyword::make("person", "friend"), kFriendAttr}};
   EntityId tx1 = tx_entity(1001), tx2 = tx_entity(1005);
-  spec.datoms = {
+  desc.datoms = {
       {1, kNameAttr, Value::str("Ada"), tx1, true},
       {2, kNameAttr, Value::str(std::string_view("nul\0inside", 10)), tx1, true},
       {1, kFriendAttr, Value::ref(2), tx1, true},
@@ -141,13 +141,13 @@ SnapshotSpec sample_spec() {
       {tx2, kTxInstantAttr, Value::instant(-5), tx2, true},
       {3, kNameAttr, Value::str(""), tx2, true},
   };
-  spec.chunks_per_segment = 3;
-  return spec;
+  desc.chunks_per_segment = 3;
+  return desc;
 }
 
 // The datoms in the order of their keys in `kind`.
-std::vector<Datom> in_index_order(const SnapshotSpec& spec, IndexKind kind) {
-  std::vector<Datom> out = spec.datoms;
+std::vector<Datom> in_index_order(const SnapshotSpec& desc, IndexKind kind) {
+  std::vector<Datom> out = desc.datoms;
   std::sort(out.begin(), out.end(),
             [&](const Datom& a, const Datom& b) { return datom::index_key(a, kind) < datom::index_key(b, kind); });
   return out;
@@ -176,10 +176,10 @@ class SnapshotTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotTest, WrittenSnapshotReadsBackIntoTheSameDatoms) {
-  SnapshotSpec spec = sample_spec();
+  SnapshotSpec desc = sample_spec();
   store::KeyManifest keys{"kek-1", {}, {ClassKeyEntry{"class key 9", 9, 2}}};
-  spec.key_manifest = testing::key_manifest_text(keys);
-  SnapshotObjects objects = testing::build_snapshot(spec);
+  desc.key_manifest = testing::key_manifest_text(keys);
+  SnapshotObjects objects = testing::build_snapshot(desc);
   writer_->put(objects);
 
   auto loaded = load_back("orders");
@@ -194,22 +194,22 @@ TEST_F(SnapshotTest, WrittenSnapshotReadsBackIntoTheSameDatoms) {
 
   const wire::SchemaBlob& meta = loaded->meta;
   ASSERT_NE(meta.schema.attribute(kNameAttr), nullptr);
-  EXPECT_EQ(*meta.schema.attribute(kNameAttr), spec.schema.attrs[0]);
+  EXPECT_EQ(*meta.schema.attribute(kNameAttr), desc.schema.attrs[0]);
   EXPECT_EQ(meta.idents.id_of(Keyword::make("person", "friend")), kFriendAttr);
   EXPECT_EQ(meta.interner.resolve(3), Keyword::make(std::nullopt, "blue"));
 
-  EXPECT_EQ(loaded->datoms, in_index_order(spec, IndexKind::EAVT));
+  EXPECT_EQ(loaded->datoms, in_index_order(desc, IndexKind::EAVT));
 }
 
 TEST_F(SnapshotTest, EveryIndexTreeHoldsItsDatoms) {
-  SnapshotSpec spec = sample_spec();
-  writer_->put(testing::build_snapshot(spec));
+  SnapshotSpec desc = sample_spec();
+  writer_->put(testing::build_snapshot(desc));
   auto count = [&](IndexKind kind) {
     auto loaded = load_back("orders", kind);
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? loaded->datoms : std::vector<Datom>{};
   };
-  EXPECT_EQ(count(IndexKind::AEVT), in_index_order(spec, IndexKind::AEVT));
+  EXPECT_EQ(count(IndexKind::AEVT), in_index_order(desc, IndexKind::AEVT));
   // AVET: the unique name attribute and the indexed color attribute.
   EXPECT_EQ(count(IndexKind::AVET).size(), 6u);
   // VAET: the one Ref.
@@ -253,8 +253,8 @@ TEST_F(SnapshotTest, SingleSegmentRootsAndEmptyOrUnpublishedIndexes) {
 }
 
 TEST_F(SnapshotTest, BrokenBlobsFailWithTheirErrors) {
-  SnapshotSpec spec = sample_spec();
-  SnapshotObjects objects = testing::build_snapshot(spec);
+  SnapshotSpec desc = sample_spec();
+  SnapshotObjects objects = testing::build_snapshot(desc);
   const BlobId manifest_id = (*objects.index_roots)[0];
   const BlobId segment_id = objects.segments[0][1];
 
@@ -292,10 +292,10 @@ TEST_F(SnapshotTest, BrokenBlobsFailWithTheirErrors) {
 }
 
 TEST_F(SnapshotTest, MalformedIndexBlobsWithValidIdsFailToParse) {
-  SnapshotSpec spec = sample_spec();
-  SnapshotObjects objects = testing::build_snapshot(spec);
+  SnapshotSpec desc = sample_spec();
+  SnapshotObjects objects = testing::build_snapshot(desc);
   std::vector<std::string> keys =
-      testing::index_keys(IndexKind::EAVT, spec.datoms, Schema{});  // only EAVT keys are needed
+      testing::index_keys(IndexKind::EAVT, desc.datoms, Schema{});  // only EAVT keys are needed
 
   struct Case {
     std::string name;

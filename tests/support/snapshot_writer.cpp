@@ -35,13 +35,13 @@ void add_blob(SnapshotObjects& objects, const store::BlobId& id, std::string byt
 
 }  // namespace
 
-std::string published_root_text(const PublishedRootSpec& spec) {
+std::string published_root_text(const PublishedRootSpec& desc) {
   std::string out;
-  if (spec.header_version) out += "velmor-root-v" + std::to_string(*spec.header_version) + "\n";
-  out += std::to_string(spec.number) + "\n";
-  out += std::to_string(spec.basis_t) + "\n";
+  if (desc.header_version) out += "velmor-root-v" + std::to_string(*desc.header_version) + "\n";
+  out += std::to_string(desc.number) + "\n";
+  out += std::to_string(desc.basis_t) + "\n";
   for (int i = 0; i < 4; ++i) {
-    out += spec.index_roots ? std::string((*spec.index_roots)[i].view()) : std::string("-");
+    out += desc.index_roots ? std::string((*desc.index_roots)[i].view()) : std::string("-");
     out += "\n";
   }
   return out;
@@ -108,16 +108,16 @@ const std::string* SnapshotObjects::root(std::string_view name) const {
   return nullptr;
 }
 
-SnapshotObjects build_snapshot(const SnapshotSpec& spec) {
+SnapshotObjects build_snapshot(const SnapshotSpec& desc) {
   SnapshotObjects objects;
   Schema schema;
-  for (const Attribute& a : spec.schema.attrs) schema.attrs[a.id] = a;
+  for (const Attribute& a : desc.schema.attrs) schema.attrs[a.id] = a;
 
-  if (spec.publish_indexes) {
+  if (desc.publish_indexes) {
     std::array<std::optional<store::BlobId>, 4> roots;
     for (int k = 0; k < kIndexKindCount; ++k) {
-      std::vector<std::string> keys = index_keys(static_cast<IndexKind>(k), spec.datoms, schema);
-      if (spec.chunks_per_segment == 0) {
+      std::vector<std::string> keys = index_keys(static_cast<IndexKind>(k), desc.datoms, schema);
+      if (desc.chunks_per_segment == 0) {
         std::string segment = segment_bytes(keys);
         store::BlobId id = store::blob_id_of(segment);
         add_blob(objects, id, std::move(segment));
@@ -127,7 +127,7 @@ SnapshotObjects build_snapshot(const SnapshotSpec& spec) {
       }
       size_t at = 0;
       do {
-        size_t n = std::min(spec.chunks_per_segment, keys.size() - at);
+        size_t n = std::min(desc.chunks_per_segment, keys.size() - at);
         std::string segment = segment_bytes(std::span(keys).subspan(at, n));
         store::BlobId id = store::blob_id_of(segment);
         add_blob(objects, id, std::move(segment));
@@ -142,13 +142,13 @@ SnapshotObjects build_snapshot(const SnapshotSpec& spec) {
     objects.index_roots = std::array<store::BlobId, 4>{*roots[0], *roots[1], *roots[2], *roots[3]};
   }
 
-  if (spec.key_manifest) objects.roots.emplace_back("keys:" + spec.database, *spec.key_manifest);
-  objects.roots.emplace_back("db:" + spec.database,
-                             published_root_text(PublishedRootSpec{spec.header_version, spec.number, spec.basis_t,
+  if (desc.key_manifest) objects.roots.emplace_back("keys:" + desc.database, *desc.key_manifest);
+  objects.roots.emplace_back("db:" + desc.database,
+                             published_root_text(PublishedRootSpec{desc.header_version, desc.number, desc.basis_t,
                                                                    objects.index_roots}));
-  objects.roots.emplace_back("meta:" + spec.database,
-                             encode_schema_blob(encode_schema_section(spec.schema),
-                                                encode_interner_section(spec.keywords)));
+  objects.roots.emplace_back("meta:" + desc.database,
+                             encode_schema_blob(encode_schema_section(desc.schema),
+                                                encode_interner_section(desc.keywords)));
   return objects;
 }
 

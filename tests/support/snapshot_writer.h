@@ -35,7 +35,7 @@ struct PublishedRootSpec {
   uint64_t basis_t = 0;
   std::optional<std::array<store::BlobId, 4>> index_roots;  // absent: four "-" lines
 };
-std::string published_root_text(const PublishedRootSpec& spec);
+std::string published_root_text(const PublishedRootSpec& desc);
 
 std::string index_manifest_text(std::span<const store::BlobId> children);
 
@@ -84,7 +84,7 @@ struct SnapshotObjects {
   const std::string* root(std::string_view name) const;
 };
 
-SnapshotObjects build_snapshot(const SnapshotSpec& spec);
+SnapshotObjects build_snapshot(const SnapshotSpec& desc);
 
 // Writes objects into a filesystem store directory (<root>/blobs,
 // <root>/roots), creating the directories when missing.

@@ -115,27 +115,27 @@ std::string encode_interner_section(std::span<const Keyword> keywords) {
   return w.take();
 }
 
-std::string encode_schema_section(const SchemaSectionSpec& spec) {
+std::string encode_schema_section(const SchemaSectionSpec& desc) {
   WireWriter w;
-  if (spec.version) w.varint(~uint64_t{0}).varint(*spec.version);
-  w.varint(spec.attrs.size());
-  for (const Attribute& a : spec.attrs) {
+  if (desc.version) w.varint(~uint64_t{0}).varint(*desc.version);
+  w.varint(desc.attrs.size());
+  for (const Attribute& a : desc.attrs) {
     uint8_t unique = !a.unique ? 0 : *a.unique == Unique::Identity ? 1 : 2;
     uint8_t flags = (a.is_component ? 1 : 0) | (a.indexed ? 2 : 0) | (a.no_history ? 4 : 0);
     w.varint(a.id).byte(static_cast<uint8_t>(a.value_type)).byte(static_cast<uint8_t>(a.cardinality));
     w.byte(unique).byte(flags);
   }
-  w.varint(spec.idents.size());
-  for (const auto& [k, id] : spec.idents) w.keyword_value(k).varint(id);
-  if (spec.version == 2) {
-    w.varint(spec.classes.size());
-    for (const ProtectionClass& c : spec.classes) {
+  w.varint(desc.idents.size());
+  for (const auto& [k, id] : desc.idents) w.keyword_value(k).varint(id);
+  if (desc.version == 2) {
+    w.varint(desc.classes.size());
+    for (const ProtectionClass& c : desc.classes) {
       w.varint(c.id).str_value(c.key_id).byte(static_cast<uint8_t>(c.algorithm)).byte(static_cast<uint8_t>(c.scope));
       w.varint(c.padding.value_or(0)).byte(static_cast<uint8_t>(c.on_missing_key));
       w.byte(static_cast<uint8_t>(c.legacy_plaintext)).varint(c.current_epoch);
     }
-    w.varint(spec.timelines.size());
-    for (const auto& [attr, timeline] : spec.timelines) {
+    w.varint(desc.timelines.size());
+    for (const auto& [attr, timeline] : desc.timelines) {
       w.varint(attr).varint(timeline.size());
       for (const TimelineEntry& e : timeline) w.varint(e.t).varint(e.klass.value_or(0));
     }

@@ -60,7 +60,7 @@ struct SchemaSectionSpec {
   std::vector<ProtectionClass> classes;
   std::vector<std::pair<uint64_t, ProtectionTimeline>> timelines;
 };
-std::string encode_schema_section(const SchemaSectionSpec& spec);
+std::string encode_schema_section(const SchemaSectionSpec& desc);
 
 // Frames the two sections with their u32 big-endian lengths.
 std::string encode_schema_blob(std::string_view schema_section, std::string_view interner_section);
