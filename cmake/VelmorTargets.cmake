@@ -1,5 +1,7 @@
-# velmor_library(NAME DEPS...): one static library made of every *.cpp in the
-# calling folder, plus one GoogleTest binary made of <folder>/tests/*_test.cpp.
+# velmor_library(NAME DEPS... [TEST_SUPPORT LIBS...]): one static library made
+# of every *.cpp in the calling folder, plus one GoogleTest binary made of
+# <folder>/tests/*_test.cpp that links the library and the test-support
+# libraries named after TEST_SUPPORT (the support of the folder's own layer).
 # Globbing keeps the folders independent: adding a file needs no edit here.
 # The slowest tests take over a minute in the sanitizer build on a busy
 # machine, hence its longer default.
@@ -9,6 +11,12 @@ else()
   set(VELMOR_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may run before ctest fails it")
 endif()
 function(velmor_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "TEST_SUPPORT")
+  set(deps ${arg_UNPARSED_ARGUMENTS})
+  set(support ${arg_TEST_SUPPORT})
+  if(NOT support)
+    set(support velmor_test_support)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     # A folder whose sources have not arrived yet still yields a target.
@@ -17,12 +25,12 @@ function(velmor_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${deps})
   if(VELMOR_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     if(tests)
       add_executable(${name}_tests ${tests})
-      target_link_libraries(${name}_tests PRIVATE ${name} velmor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name}_tests PRIVATE ${name} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
       if(VELMOR_SANITIZE)
         # Tests whose cost is in the sheer number of operations run a smaller
         # but same-shaped workload under the sanitizers.

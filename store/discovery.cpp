@@ -26,23 +26,23 @@ std::string message_of(const OpenDirectStoreError& error) {
   return std::get<StoreError>(error).message();
 }
 
-std::expected<DirectStorageConfig, Refusal> direct_storage_config(protocol::StorageConnection::Backend backend) {
+std::expected<DirectStorageConfig, Refusal> direct_storage_config(store::StorageConnection::Backend backend) {
   using R = std::expected<DirectStorageConfig, Refusal>;
   return std::visit(
       [](auto&& kind) -> R {
         using T = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           return std::unexpected(Refusal{std::string(kNoBackendMessage)});
-        } else if constexpr (std::is_same_v<T, protocol::MemoryStorage>) {
+        } else if constexpr (std::is_same_v<T, store::MemoryStorage>) {
           return std::unexpected(Refusal{std::string(kMemoryMessage)});
-        } else if constexpr (std::is_same_v<T, protocol::FilesystemStorage>) {
+        } else if constexpr (std::is_same_v<T, store::FilesystemStorage>) {
           return DirectStorageConfig{DirectStorageConfig::Filesystem{fs::path(std::move(kind.data_dir)) / "store"}};
-        } else if constexpr (std::is_same_v<T, protocol::PostgreSqlStorage>) {
+        } else if constexpr (std::is_same_v<T, store::PostgreSqlStorage>) {
           return DirectStorageConfig{DirectStorageConfig::Postgres{std::move(kind.connection_string)}};
-        } else if constexpr (std::is_same_v<T, protocol::TursoStorage>) {
+        } else if constexpr (std::is_same_v<T, store::TursoStorage>) {
           return std::unexpected(Refusal{std::string(kTursoMessage)});
         } else {
-          static_assert(std::is_same_v<T, protocol::S3Storage>);
+          static_assert(std::is_same_v<T, store::S3Storage>);
           return std::unexpected(Refusal{std::string(kS3Message)});
         }
       },
@@ -50,7 +50,7 @@ std::expected<DirectStorageConfig, Refusal> direct_storage_config(protocol::Stor
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Store>, OpenDirectStoreError>> open_direct_store(
-    protocol::StorageConnection description) {
+    store::StorageConnection description) {
   auto config = direct_storage_config(std::move(description.backend));
   if (!config) co_return std::unexpected(OpenDirectStoreError(std::move(config.error())));
 

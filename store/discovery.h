@@ -17,7 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "protocol/storage_connection.h"
+#include "store/storage_connection.h"
 #include "store/store.h"
 #include "store/store_error.h"
 
@@ -59,7 +59,7 @@ std::string message_of(const OpenDirectStoreError& error);
 
 // Maps the description's backend to what this process may open; reads only
 // the kind, data_dir and connection_string.
-std::expected<DirectStorageConfig, Refusal> direct_storage_config(protocol::StorageConnection::Backend backend);
+std::expected<DirectStorageConfig, Refusal> direct_storage_config(store::StorageConnection::Backend backend);
 
 // Opens the described storage as a DirectStore, offered as a shared Store.
 // A filesystem store root must already hold the directories "blobs" and
@@ -69,6 +69,6 @@ std::expected<DirectStorageConfig, Refusal> direct_storage_config(protocol::Stor
 // an unreachable server fails here. Can stop while the PostgreSQL open waits
 // for its pool and its first connection.
 asio::awaitable<std::expected<std::shared_ptr<Store>, OpenDirectStoreError>> open_direct_store(
-    protocol::StorageConnection description);
+    store::StorageConnection description);
 
 }  // namespace velmor::store::discovery

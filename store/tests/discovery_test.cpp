@@ -15,12 +15,12 @@ namespace velmor::store::discovery {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::FilesystemStorage;
-using protocol::MemoryStorage;
-using protocol::PostgreSqlStorage;
-using protocol::S3Storage;
-using protocol::StorageConnection;
-using protocol::TursoStorage;
+using store::FilesystemStorage;
+using store::MemoryStorage;
+using store::PostgreSqlStorage;
+using store::S3Storage;
+using store::StorageConnection;
+using store::TursoStorage;
 using runtime::block_on;
 using velmor::testing::PgServer;
 using velmor::testing::ScopedEnv;

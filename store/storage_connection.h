@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-namespace velmor::protocol {
+namespace velmor::store {
 
 // Storage that lives inside the transactor process.
 struct MemoryStorage {
@@ -55,4 +55,4 @@ struct StorageConnection {
   friend bool operator==(const StorageConnection&, const StorageConnection&) = default;
 };
 
-}  // namespace velmor::protocol
+}  // namespace velmor::store
