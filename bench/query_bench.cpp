@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       if (!opts.only.empty() && nq.name != opts.only) continue;
       auto parsed = parse::parse_query(nq.query);
       if (!parsed) {
-        std::printf("%s\terror\t%s\n", nq.name.c_str(), parsed.error().display().c_str());
+        std::printf("%s\terror\t%s\n", nq.name.c_str(), parsed.error().message().c_str());
         continue;
       }
       auto inputs = lay_out_inputs(*parsed, nq, db);
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
       auto run = [&] { return run_query(*parsed, *inputs, QueryOptions{}); };
       auto first = run();
       if (!first) {
-        std::printf("%s\terror\t%s\n", nq.name.c_str(), first.error().display().c_str());
+        std::printf("%s\terror\t%s\n", nq.name.c_str(), first.error().message().c_str());
         continue;
       }
       if (opts.print) {

@@ -63,7 +63,7 @@ void BM_ColdLoadAdmissions(benchmark::State& state) {
     fs::remove_all(dir);
     auto cache = SegmentCache::open({dir, uint64_t{1} << 40, 0});
     if (!cache) {
-      state.SkipWithError(cache.error().text().c_str());
+      state.SkipWithError(cache.error().message().c_str());
       break;
     }
     uint64_t before = bytes_written_by_process();

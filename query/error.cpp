@@ -2,7 +2,7 @@
 
 namespace velmor {
 
-std::string QueryError::display() const {
+std::string QueryError::message() const {
   switch (kind_) {
     case Kind::Parse:
       return "query parse error: " + text_;

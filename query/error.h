@@ -67,8 +67,8 @@ class QueryError {
   uint64_t number() const { return number_; }
   const Keyword& keyword() const { return keyword_; }
 
-  // The display text of the variant with its payload filled in.
-  std::string display() const;
+  // The message text of the variant with its payload filled in.
+  std::string message() const;
 
   friend bool operator==(const QueryError&, const QueryError&) = default;
 

@@ -47,7 +47,7 @@ struct Roots {
   std::vector<std::string> failures;
 };
 
-std::string os_error_text(int err) { return IoError::os(err).text(); }
+std::string os_error_text(int err) { return IoError::os(err).message(); }
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }

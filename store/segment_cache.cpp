@@ -302,7 +302,7 @@ CacheIoError CacheIoError::os(int errno_value) {
   return {kind, errno_value, {}};
 }
 
-std::string CacheIoError::text() const { return os_code != 0 ? IoError::os(os_code).text() : message; }
+std::string CacheIoError::message() const { return os_code != 0 ? IoError::os(os_code).message() : detail; }
 
 void set_segment_cache_warning_hook(SegmentCacheWarningHook hook) noexcept {
   g_warning_hook.store(hook, std::memory_order_release);
@@ -410,7 +410,7 @@ struct SegmentCache::DiskTier {
   // then free the lock (the Fd members close after this body).
   ~DiskTier() {
     if (auto saved = save_index(); !saved) {
-      warn("segment cache could not flush access generations during shutdown", saved.error().text(), std::nullopt);
+      warn("segment cache could not flush access generations during shutdown", saved.error().message(), std::nullopt);
     }
   }
 
@@ -487,7 +487,7 @@ std::expected<void, CacheIoError> SegmentCache::DiskTier::load_index() {
     if (::renameat(root_fd.get(), "index", root_fd.get(), quarantine.c_str()) != 0) {
       CacheIoError rename_error = last_os_error();
       return std::unexpected(CacheIoError::with_message(rename_error.kind, "cannot quarantine corrupt cache index (" +
-                                                              unreadable->text() + "): " + rename_error.text()));
+                                                              unreadable->message() + "): " + rename_error.message()));
     }
   }
   for (const auto& [id, g] : loaded) generation = std::max(generation, g);
@@ -643,7 +643,7 @@ std::expected<std::unique_ptr<SegmentCache>, CacheIoError> SegmentCache::open(co
   // the directory by this same process is refused like one from elsewhere.
   if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
     CacheIoError e = last_os_error();
-    return std::unexpected(CacheIoError::with_message(e.kind, "segment cache directory is already owned: " + e.text()));
+    return std::unexpected(CacheIoError::with_message(e.kind, "segment cache directory is already owned: " + e.message()));
   }
 
   // Staging files of interrupted admissions.
@@ -694,7 +694,7 @@ void SegmentCache::admit(const BlobId& id, std::span<const uint8_t> bytes) {
       memory_.remove(evicted);
       publish_disk_gauges();
       stats_->admission_failures.fetch_add(1, std::memory_order_relaxed);
-      warn("segment cache could not make admission space", r.error().text(), id.view());
+      warn("segment cache could not make admission space", r.error().message(), id.view());
       return;
     }
   }
@@ -711,7 +711,7 @@ void SegmentCache::admit(const BlobId& id, std::span<const uint8_t> bytes) {
     stats_->admissions.fetch_add(1, std::memory_order_relaxed);
   } else {
     stats_->admission_failures.fetch_add(1, std::memory_order_relaxed);
-    warn("segment cache admission failed", stored.error().text(), id.view());
+    warn("segment cache admission failed", stored.error().message(), id.view());
   }
   publish_disk_gauges();
 }
@@ -749,7 +749,7 @@ std::optional<SharedBytes> SegmentCache::finish_read(const BlobId& id, uint64_t 
     return SharedBytes::from(*bytes);
   }
   if (auto r = disk.discard(id); !r) {
-    warn("segment cache could not discard corrupt entry", r.error().text(), id.view());
+    warn("segment cache could not discard corrupt entry", r.error().message(), id.view());
   }
   stats_->disk_misses.fetch_add(1, std::memory_order_relaxed);
   stats_->corrupt_entries.fetch_add(1, std::memory_order_relaxed);

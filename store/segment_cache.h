@@ -86,12 +86,12 @@ struct CacheIoError {
 
   Kind kind = Kind::Other;
   int os_code = 0;      // the errno value of a system error, else 0
-  std::string message;  // the message of an error that carries one
+  std::string detail;   // the text of an error that carries one
 
   static CacheIoError os(int errno_value);
-  static CacheIoError with_message(Kind kind, std::string message) { return {kind, 0, std::move(message)}; }
-  // The system's text with the error number for a system error, else the message.
-  std::string text() const;
+  static CacheIoError with_message(Kind kind, std::string detail) { return {kind, 0, std::move(detail)}; }
+  // The system's text with the error number for a system error, else the detail.
+  std::string message() const;
   friend bool operator==(const CacheIoError&, const CacheIoError&) = default;
 };
 

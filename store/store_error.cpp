@@ -84,8 +84,8 @@ std::string utf8_lossy(std::string_view s) {
 
 }  // namespace
 
-std::string IoError::text() const {
-  if (kind == Kind::Other) return message;
+std::string IoError::message() const {
+  if (kind == Kind::Other) return detail;
   return std::error_code(os_code, std::generic_category()).message() + " (os error " + std::to_string(os_code) + ")";
 }
 
@@ -94,7 +94,7 @@ std::string StoreError::message() const {
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, Io>) {
-          return fill(T::kMessage, {e.error.text()});
+          return fill(T::kMessage, {e.error.message()});
         } else if constexpr (std::is_same_v<T, RootCas>) {
           return fill(T::kMessage, {debug_bytes(e.expected), debug_bytes(e.actual)});
         } else if constexpr (std::is_same_v<T, DigestMismatch> || std::is_same_v<T, MissingBlob>) {

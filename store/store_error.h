@@ -34,15 +34,15 @@ struct IoError {
 
   Kind kind = Kind::Other;
   int os_code = 0;      // errno value, for Kind::Os
-  std::string message;  // for Kind::Other
+  std::string detail;  // for Kind::Other
 
   static IoError os(int errno_value) { return IoError{Kind::Os, errno_value, {}}; }
   static IoError os(const std::error_code& ec) { return os(ec.value()); }
-  static IoError other(std::string message) { return IoError{Kind::Other, 0, std::move(message)}; }
+  static IoError other(std::string detail) { return IoError{Kind::Other, 0, std::move(detail)}; }
 
   // The operating system's text with the error number, "No such file or
-  // directory (os error 2)"; for kind "other" just the message.
-  std::string text() const;
+  // directory (os error 2)"; for kind "other" just the detail.
+  std::string message() const;
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 

@@ -26,7 +26,7 @@ std::string apply(std::string_view name, std::optional<int64_t> n, std::string_v
     }
   }
   auto r = aggregate::apply(name, n, vs);
-  if (!r) return "error: " + r.error().display();
+  if (!r) return "error: " + r.error().message();
   std::string out;
   static const char* kinds[] = {"single", "vector", "set"};
   out = kinds[static_cast<int>(r->kind)];

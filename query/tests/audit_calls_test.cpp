@@ -22,7 +22,7 @@ std::string join(const std::vector<std::string>& xs) {
 // name | required | vars | number of body clauses, or the error.
 std::string render_rule(std::string_view text) {
   auto r = parse::parse_rule(testing::edn(text));
-  if (!r) return "error: " + r.error().display();
+  if (!r) return "error: " + r.error().message();
   return r->name + " [" + join(r->required) + "] [" + join(r->vars) + "] " + std::to_string(r->body.size());
 }
 
@@ -217,14 +217,14 @@ TEST(AuditCallArguments, BindCallResult) {
     std::vector<VarId> targets = {0, 1};
     auto r = exec::bind_call_result(row, b.form, targets, b.result, out);
     ASSERT_FALSE(r.has_value()) << b.message;
-    EXPECT_EQ(r.error().display(), b.message);
+    EXPECT_EQ(r.error().message(), b.message);
     EXPECT_EQ(out.size(), 0u);
   }
 }
 
 std::string apply_values(std::string_view name, std::optional<int64_t> n, std::vector<Value> vs) {
   auto r = aggregate::apply(name, n, vs);
-  if (!r) return "error: " + r.error().display();
+  if (!r) return "error: " + r.error().message();
   static const char* kinds[] = {"single", "vector", "set"};
   std::string out = kinds[static_cast<int>(r->kind)];
   for (const Value& v : r->values) out += " " + value_debug(v);

@@ -36,7 +36,7 @@ std::vector<Value> args_of(const Edn& call) {
 std::string run(std::string_view text) {
   Edn call = edn(text);
   auto r = builtins::call(call.items()[0].text(), args_of(call));
-  if (!r) return "error: " + r.error().display();
+  if (!r) return "error: " + r.error().message();
   return r->debug();
 }
 

@@ -102,7 +102,7 @@ struct RunResult {
 inline RunResult run(const Db& db, std::string_view query, std::string_view args = "[]",
                      QueryOptions options = {}) {
   auto parsed = parse::parse_query(edn(query));
-  if (!parsed) return {"error: " + parsed.error().display(), 0, false};
+  if (!parsed) return {"error: " + parsed.error().message(), 0, false};
   Edn a = edn(args);
   std::vector<QueryInput> inputs;
   size_t next = 0;
@@ -114,7 +114,7 @@ inline RunResult run(const Db& db, std::string_view query, std::string_view args
     }
   }
   auto out = run_query(*parsed, inputs, options);
-  if (!out) return {"error: " + out.error().display(), 0, false};
+  if (!out) return {"error: " + out.error().message(), 0, false};
   return {out->value.to_string(), out->steps, true};
 }
 

@@ -84,7 +84,7 @@ TEST(FunctionClauses, ResultThatDoesNotFitTheForm) {
   std::vector<VarId> targets = {0, kNoVar};
   auto r = exec::bind_call_result(row, BindingForm::Kind::Rel, targets, CallResult::of_scalar(Value::long_(5)), out);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "type error: binding form does not fit result Scalar(Long(5))");
+  EXPECT_EQ(r.error().message(), "type error: binding form does not fit result Scalar(Long(5))");
   EXPECT_EQ(CallResult::of_rel({{Value::long_(1), Value::long_(2)}}).debug(), "Rel([[Long(1), Long(2)]])");
   EXPECT_EQ(CallResult::of_scalar(Value::ref(7)).debug(), "Scalar(Ref(EntityId(7)))");
 }

@@ -148,7 +148,7 @@ std::string describe(const ParsedQuery& q) {
 
 std::string parse(std::string_view text) {
   auto q = parse::parse_query(edn(text));
-  if (!q) return "error: " + q.error().display();
+  if (!q) return "error: " + q.error().message();
   return describe(*q);
 }
 
@@ -280,7 +280,7 @@ TEST(ParseQuery, NestingOfBodiesIsBounded) {
   EXPECT_TRUE(parse::parse_query(edn(nested(parse::kMaxClauseNesting))).has_value());
   auto deep = parse::parse_query(edn(nested(parse::kMaxClauseNesting + 1)));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().display(), "query parse error: clauses nested deeper than 64 levels");
+  EXPECT_EQ(deep.error().message(), "query parse error: clauses nested deeper than 64 levels");
 }
 
 TEST(ParseClause, BoundVariables) {
@@ -327,7 +327,7 @@ TEST(ParseRule, DefinitionsAndTheirErrors) {
     auto r = parse::parse_rule(edn(c.rule));
     std::string got;
     if (!r) {
-      got = "error: " + r.error().display();
+      got = "error: " + r.error().message();
     } else {
       got = r->name + " ";
       describe_vars(r->required, got);

@@ -67,13 +67,13 @@ TEST(Planner, PatternEstimates) {
 }
 
 TEST(QueryError, DisplayTexts) {
-  EXPECT_EQ(QueryError::fuel_exhausted().display(), "query fuel exhausted");
+  EXPECT_EQ(QueryError::fuel_exhausted().message(), "query fuel exhausted");
   EXPECT_EQ(QueryError::fuel_exhausted().variant(), 8);
-  EXPECT_EQ(QueryError::unknown_ident(Keyword::parse("person/email")).display(), "unknown ident :person/email");
-  EXPECT_EQ(QueryError::unknown_ident(Keyword::parse("email")).display(), "unknown ident :email");
-  EXPECT_EQ(QueryError::protected_unreadable(7).display(), "protection class 7 is not readable without its key");
-  EXPECT_EQ(QueryError::edn_parse(12, "bad").display(), "EDN parse error at offset 12: bad");
-  EXPECT_EQ(QueryError::unbound_variable("rule r requires its first 1 arguments bound").display(),
+  EXPECT_EQ(QueryError::unknown_ident(Keyword::parse("person/email")).message(), "unknown ident :person/email");
+  EXPECT_EQ(QueryError::unknown_ident(Keyword::parse("email")).message(), "unknown ident :email");
+  EXPECT_EQ(QueryError::protected_unreadable(7).message(), "protection class 7 is not readable without its key");
+  EXPECT_EQ(QueryError::edn_parse(12, "bad").message(), "EDN parse error at offset 12: bad");
+  EXPECT_EQ(QueryError::unbound_variable("rule r requires its first 1 arguments bound").message(),
             "unbound variable rule r requires its first 1 arguments bound");
   EXPECT_EQ(QueryError::unknown_source("$h").variant(), 3);
   EXPECT_EQ(QueryError::protected_unreadable(1).variant(), 9);

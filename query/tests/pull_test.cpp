@@ -24,7 +24,7 @@ int nesting_of(const Edn& v) {
   return deepest + (container ? 1 : 0);
 }
 
-std::string render(const QueryResult<Edn>& r) { return r ? r->to_string() : "error: " + r.error().display(); }
+std::string render(const QueryResult<Edn>& r) { return r ? r->to_string() : "error: " + r.error().message(); }
 
 // 1 -> 2 -> 3 -> 1 by :a/friend (a cycle); 1 owns component 5, which owns
 // 6; 2 and 3 have :a/parent 1; 7 holds 1500 values of :a/many.
@@ -223,14 +223,14 @@ Db chain(int n) {
 TEST(PullBounds, ResultsNestNoDeeperThanTheEdnLimit) {
   Db fits = chain(kMaxEdnDepth);
   auto r = pull::pull(fits, edn("[:db/id {:c/next ...}]"), 1, nullptr);
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(nesting_of(*r), kMaxEdnDepth);
 
   Db longer = chain(kMaxEdnDepth + 1);
   for (const char* pattern : {"[{:c/next ...}]", "[{:c/next 100000}]", "[* {:c/next ...}]"}) {
     auto deep = pull::pull(longer, edn(pattern), 1, nullptr);
     ASSERT_FALSE(deep.has_value()) << pattern;
-    EXPECT_EQ(deep.error().display(), "unsupported: pull result would nest deeper than 256 levels") << pattern;
+    EXPECT_EQ(deep.error().message(), "unsupported: pull result would nest deeper than 256 levels") << pattern;
   }
   // The last entity's many-valued reference needs a vector and a map more.
   auto wide = pull::pull(fits, edn("[{:c/next ...} :c/all]"), 1, nullptr);
@@ -276,7 +276,7 @@ TEST(PullBounds, AWideGraphStopsAtTheValueBound) {
   auto start = std::chrono::steady_clock::now();
   auto r = pull::pull(db, edn("[{:g/next ...}]"), 10, nullptr);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "unsupported: pull result would hold more than 1000000 values");
+  EXPECT_EQ(r.error().message(), "unsupported: pull result would hold more than 1000000 values");
   // Without the bound this would walk 2^40 paths; with it, it stops after a
   // million values (slow only under the sanitizers' instrumentation).
 #ifdef VELMOR_SANITIZE
@@ -287,7 +287,7 @@ TEST(PullBounds, AWideGraphStopsAtTheValueBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
   // A few layers stay well within the bound.
   auto small = pull::pull(db, edn("[{:g/next 3}]"), 10, nullptr);
-  ASSERT_TRUE(small.has_value()) << small.error().display();
+  ASSERT_TRUE(small.has_value()) << small.error().message();
 }
 
 // Values of :s/code and :s/friend are sealed under class 7, whose key the

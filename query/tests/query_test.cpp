@@ -48,11 +48,11 @@ TEST(RunQuery, InputsOfTheWrongKind) {
   std::vector<QueryInput> swapped = {QueryInput::edn(Edn::long_(5)), QueryInput::db(db)};
   auto r = run_query(*q, swapped, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "type error: input does not fit :in specification Db(\"$\"): Edn(Long(5))");
+  EXPECT_EQ(r.error().message(), "type error: input does not fit :in specification Db(\"$\"): Edn(Long(5))");
   std::vector<QueryInput> two_dbs = {QueryInput::db(db), QueryInput::db(db)};
   r = run_query(*q, two_dbs, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(),
+  EXPECT_EQ(r.error().message(),
             "type error: input does not fit :in specification Scalar(\"?x\"): Db(Db { basis_t: 1, view: Current, .. })");
   EXPECT_EQ(in_binding_debug(InBinding{InBinding::Kind::Tuple, {}, {"?a", "?b"}}), "Tuple([\"?a\", \"?b\"])");
   EXPECT_EQ(in_binding_debug(InBinding{InBinding::Kind::Rules, {}, {}}), "Rules");

@@ -137,7 +137,7 @@ class SegmentCacheTest : public ::testing::Test {
 
   std::unique_ptr<SegmentCache> open(uint64_t capacity, uint64_t memory = 0) {
     auto cache = SegmentCache::open({dir_, capacity, memory});
-    EXPECT_TRUE(cache.has_value()) << (cache ? "" : cache.error().text());
+    EXPECT_TRUE(cache.has_value()) << (cache ? "" : cache.error().message());
     return cache ? std::move(*cache) : nullptr;
   }
 
@@ -156,7 +156,7 @@ TEST_F(SegmentCacheTest, open_refuses_bad_limits) {
     auto cache = SegmentCache::open({dir_, c.capacity, c.memory});
     ASSERT_FALSE(cache.has_value());
     EXPECT_EQ(cache.error().kind, Kind::InvalidInput);
-    EXPECT_EQ(cache.error().text(), c.message);
+    EXPECT_EQ(cache.error().message(), c.message);
     EXPECT_FALSE(fs::exists(dir_)) << "nothing is created before the limits are checked";
   }
   EXPECT_NE(open(100, 100), nullptr) << "a memory tier as large as the disk tier is accepted";
@@ -175,8 +175,8 @@ TEST_F(SegmentCacheTest, second_open_of_an_owned_directory_is_refused_in_the_sam
   auto second = SegmentCache::open({dir_, 1000, 0});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, Kind::WouldBlock);
-  EXPECT_TRUE(second.error().text().starts_with("segment cache directory is already owned: ")) << second.error().text();
-  EXPECT_NE(second.error().text().find("os error"), std::string::npos) << second.error().text();
+  EXPECT_TRUE(second.error().message().starts_with("segment cache directory is already owned: ")) << second.error().message();
+  EXPECT_NE(second.error().message().find("os error"), std::string::npos) << second.error().message();
   first.reset();
   EXPECT_NE(open(1000), nullptr) << "released at destruction";
 }
@@ -622,7 +622,7 @@ TEST_F(SegmentCacheTest, symbolic_links_planted_as_cache_directories_are_never_f
     auto cache = SegmentCache::open({dir_, 1000, 0});
     ASSERT_FALSE(cache.has_value());
     EXPECT_TRUE(cache.error().kind == Kind::FilesystemLoop || cache.error().kind == Kind::NotADirectory)
-        << cache.error().text();
+        << cache.error().message();
     EXPECT_EQ(slurp(target / "victim"), "precious");
     EXPECT_EQ(slurp(target / "ab" / "badly-named"), "precious");
     EXPECT_TRUE(fs::is_symlink(dir_ / planted));
@@ -637,7 +637,7 @@ TEST_F(SegmentCacheTest, symbolic_link_planted_as_index_tmp_is_never_written_thr
   fs::create_symlink(base_ / "victim", dir_ / "index.tmp");
   auto refused = SegmentCache::open({dir_, 1000, 0});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, Kind::FilesystemLoop) << refused.error().text();
+  EXPECT_EQ(refused.error().kind, Kind::FilesystemLoop) << refused.error().message();
   EXPECT_EQ(slurp(base_ / "victim"), "precious");
 
   // Planted while the cache is open: the admission fails, the target stays.

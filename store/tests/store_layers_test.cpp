@@ -238,7 +238,7 @@ class CachedStoreTest : public ::testing::Test {
   void reopen(uint64_t capacity = 1 << 20, uint64_t memory = 1 << 16) {
     store_.reset();
     auto cache = SegmentCache::open({dir_.path() / "cache", capacity, memory});
-    ASSERT_TRUE(cache.has_value()) << cache.error().text();
+    ASSERT_TRUE(cache.has_value()) << cache.error().message();
     store_ = std::make_unique<CachedStore>(std::move(*cache), inner_);
   }
   SegmentCacheStats& stats() { return *store_->cache().stats(); }
