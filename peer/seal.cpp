@@ -51,7 +51,7 @@ std::optional<EntityId> protected_attribute(const Db& db, std::optional<EntityId
 
 }  // namespace
 
-std::expected<std::vector<Edn>, PeerError> seal_tx_data(const Db& db, const ClassKeys& keys, std::vector<Edn> forms) {
+std::expected<std::vector<Edn>, peer::PeerError> seal_tx_data(const Db& db, const ClassKeys& keys, std::vector<Edn> forms) {
   if (db.schema().protection.empty()) return forms;
   // A copy with its own maps and next id, sharing the local table: keywords
   // met while converting values never enter the database value's interner.
@@ -64,13 +64,13 @@ std::expected<std::vector<Edn>, PeerError> seal_tx_data(const Db& db, const Clas
   return forms;
 }
 
-std::expected<Edn, PeerError> seal_tx_item(TxSealContext& cx, const Edn& form) {
+std::expected<Edn, peer::PeerError> seal_tx_item(TxSealContext& cx, const Edn& form) {
   if (form.is(EdnKind::Vector)) return seal_list_op(cx, form);
   if (form.is(EdnKind::Map)) return seal_entity_map(cx, form);
   return form;
 }
 
-std::expected<Edn, PeerError> seal_list_op(TxSealContext& cx, const Edn& form) {
+std::expected<Edn, peer::PeerError> seal_list_op(TxSealContext& cx, const Edn& form) {
   std::span<const Edn> items = form.items();
   if (items.empty()) return form;
   auto op = list_op(items[0]);
@@ -87,7 +87,7 @@ std::expected<Edn, PeerError> seal_list_op(TxSealContext& cx, const Edn& form) {
   return Edn::vector(std::move(out));
 }
 
-std::expected<Edn, PeerError> seal_entity_map(TxSealContext& cx, const Edn& form) {
+std::expected<Edn, peer::PeerError> seal_entity_map(TxSealContext& cx, const Edn& form) {
   std::span<const EdnPair> pairs = form.pairs();
   std::vector<EdnPair> out(pairs.begin(), pairs.end());
   bool changed = false;
@@ -115,15 +115,15 @@ std::expected<Edn, PeerError> seal_entity_map(TxSealContext& cx, const Edn& form
   return Edn::map(std::move(out));
 }
 
-std::expected<Edn, PeerError> seal_value_form(const Db& db, const ClassKeys& keys, KeywordInterner& interner,
+std::expected<Edn, peer::PeerError> seal_value_form(const Db& db, const ClassKeys& keys, KeywordInterner& interner,
                                               EntityId attr, const Edn& x) {
   if (x.is(EdnKind::Tagged) && x.tag() == SealedForm::kTag) return x;
   auto v = tx_form::value_for_attribute(db, interner, attr, x);
-  if (!v) return std::unexpected(PeerError::from_tx_form(std::move(v.error())));
+  if (!v) return std::unexpected(peer::PeerError::tx_form(std::move(v.error())));
   auto sealed = seal_value(db.schema(), keys, attr, *v, interner);
   if (!sealed) {
-    if (sealed.error().code == ProtectError::Code::NoKey) return std::unexpected(PeerError::cannot_seal(sealed.error().klass));
-    return std::unexpected(PeerError::from_protect(sealed.error()));
+    if (sealed.error().code == ProtectError::Code::NoKey) return std::unexpected(peer::PeerError::cannot_seal(sealed.error().klass));
+    return std::unexpected(peer::PeerError::protect(sealed.error()));
   }
   return SealedForm::build(sealed->as_sealed());
 }

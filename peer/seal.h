@@ -38,15 +38,15 @@ struct TxSealContext {
 // The forms with protected values sealed, in the same order, or the first
 // failure: TxForm, CannotSeal (no key for the class's current epoch) or
 // Protect (any other ProtectError).
-std::expected<std::vector<Edn>, PeerError> seal_tx_data(const Db& db, const ClassKeys& keys, std::vector<Edn> forms);
+std::expected<std::vector<Edn>, peer::PeerError> seal_tx_data(const Db& db, const ClassKeys& keys, std::vector<Edn> forms);
 
-std::expected<Edn, PeerError> seal_tx_item(TxSealContext& cx, const Edn& form);
+std::expected<Edn, peer::PeerError> seal_tx_item(TxSealContext& cx, const Edn& form);
 // `form` is a Vector; returned unchanged unless it is a list form of a
 // protected attribute.
-std::expected<Edn, PeerError> seal_list_op(TxSealContext& cx, const Edn& form);
+std::expected<Edn, peer::PeerError> seal_list_op(TxSealContext& cx, const Edn& form);
 // `form` is a Map.
-std::expected<Edn, PeerError> seal_entity_map(TxSealContext& cx, const Edn& form);
-std::expected<Edn, PeerError> seal_value_form(const Db& db, const ClassKeys& keys, KeywordInterner& interner,
+std::expected<Edn, peer::PeerError> seal_entity_map(TxSealContext& cx, const Edn& form);
+std::expected<Edn, peer::PeerError> seal_value_form(const Db& db, const ClassKeys& keys, KeywordInterner& interner,
                                               EntityId attr, const Edn& x);
 
 }  // namespace velmor::seal

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "db/tx_form.h"
-#include "tests/support/edn_reader.h"
+#include "tests/support/core/edn_reader.h"
 
 namespace velmor::seal {
 namespace {
 
 using testing::edn;
+using peer::PeerError;
 
 constexpr uint64_t kClass = 1000;
 constexpr EntityId kName = 200;   // Str, unique, not protected
@@ -202,15 +203,15 @@ TEST(SealTxData, Failures) {
   using K = TxFormError::Kind;
   const Case cases[] = {
       {{"[:db/add 5 :person/boss \"tmp\"]"},
-       PeerError::from_tx_form({K::BadValue, "value-position tempid \"tmp\" must be resolved by the client"})},
+       PeerError::tx_form({K::BadValue, "value-position tempid \"tmp\" must be resolved by the client"})},
       {{"[:db/add 5 :person/boss :db/current-tx]"},
-       PeerError::from_tx_form({K::BadValue, "value-position tempid \"velmor.tx\" must be resolved by the client"})},
-      {{"[:db/add 5 :person/ssn nil]"}, PeerError::from_tx_form({K::BadValue, "nil"})},
-      {{"[:db/add 5 :person/ssn 7]"}, PeerError::from_protect(ProtectError::wrong_type(kSsn, ValueType::Str))},
-      {{"{:person/ssn [\"ok\" 1.5]}"}, PeerError::from_protect(ProtectError::wrong_type(kSsn, ValueType::Str))},
+       PeerError::tx_form({K::BadValue, "value-position tempid \"velmor.tx\" must be resolved by the client"})},
+      {{"[:db/add 5 :person/ssn nil]"}, PeerError::tx_form({K::BadValue, "nil"})},
+      {{"[:db/add 5 :person/ssn 7]"}, PeerError::protect(ProtectError::wrong_type(kSsn, ValueType::Str))},
+      {{"{:person/ssn [\"ok\" 1.5]}"}, PeerError::protect(ProtectError::wrong_type(kSsn, ValueType::Str))},
       // The walk stops at the first failing form.
       {{"[:db/add 5 :person/score \"x\"]", "[:db/add 5 :person/ssn nil]"},
-       PeerError::from_protect(ProtectError::wrong_type(kScore, ValueType::Double))},
+       PeerError::protect(ProtectError::wrong_type(kScore, ValueType::Double))},
   };
   for (const auto& c : cases) {
     auto r = f.seal(c.forms);
@@ -224,10 +225,10 @@ TEST(SealTxData, Failures) {
 }
 
 TEST(PeerErrors, Messages) {
-  EXPECT_EQ(PeerError::from_tx_form({TxFormError::Kind::BadValue, "nil"}).message(), "bad value nil");
+  EXPECT_EQ(PeerError::tx_form({TxFormError::Kind::BadValue, "nil"}).message(), "bad value nil");
   EXPECT_EQ(PeerError::cannot_seal(18446744073709551615u).message(),
             "cannot seal for protection class 18446744073709551615: this peer holds no key for it");
-  EXPECT_EQ(PeerError::from_protect(ProtectError::not_protected(4)).message(), "attribute 4 is not protected");
+  EXPECT_EQ(PeerError::protect(ProtectError::not_protected(4)).message(), "attribute 4 is not protected");
 }
 
 }  // namespace
