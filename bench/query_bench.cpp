@@ -22,7 +22,7 @@
 #include "db/db.h"
 #include "query/parse.h"
 #include "query/query.h"
-#include "tests/support/edn_reader.h"
+#include "tests/support/core/edn_reader.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 # velmor_library(NAME DEPS... [TEST_SUPPORT LIBS...]): one static library made
 # of every *.cpp in the calling folder, plus one GoogleTest binary made of
 # <folder>/tests/*_test.cpp that links the library and the test-support
-# libraries named after TEST_SUPPORT (the support of the folder's own layer).
+# libraries named after TEST_SUPPORT (the support of the folder's own layer
+# and below: velmor_test_core, velmor_test_db, velmor_test_store,
+# velmor_test_link). A bare TEST_SUPPORT links none.
 # Globbing keeps the folders independent: adding a file needs no edit here.
 # The slowest tests take over a minute in the sanitizer build on a busy
 # machine, hence its longer default.
@@ -14,7 +16,8 @@ function(velmor_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "TEST_SUPPORT")
   set(deps ${arg_UNPARSED_ARGUMENTS})
   set(support ${arg_TEST_SUPPORT})
-  if(NOT support)
+  if(NOT support AND NOT "TEST_SUPPORT" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+    # Transition: a folder that names no support yet gets every layer's.
     set(support velmor_test_support)
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -43,4 +46,14 @@ function(velmor_library name)
         PROPERTIES ENVIRONMENT "VELMOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT ${VELMOR_TEST_TIMEOUT})
     endif()
   endif()
+endfunction()
+
+# velmor_test_support_library(NAME DEPS...): the test-support library of one
+# layer, made of every *.cpp in the calling folder under tests/support/.
+# Test-only code; never linked into the product libraries.
+function(velmor_test_support_library name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/hex.h"
-#include "tests/support/oracle.h"
+#include "tests/support/core/oracle.h"
 
 namespace velmor::crypto {
 namespace {

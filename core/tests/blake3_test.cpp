@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/hex.h"
-#include "tests/support/oracle.h"
+#include "tests/support/core/oracle.h"
 
 namespace velmor {
 namespace {

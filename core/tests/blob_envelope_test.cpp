@@ -9,7 +9,7 @@
 #include "core/aes_gcm_siv.h"
 #include "core/big_endian.h"
 #include "core/hex.h"
-#include "tests/support/oracle.h"
+#include "tests/support/core/oracle.h"
 
 namespace velmor::crypto {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/tests/random_values.h"
 #include "core/wire_datoms.h"
 #include "core/wire_schema.h"
-#include "tests/support/wire_encoders.h"
+#include "tests/support/core/wire_encoders.h"
 
 namespace velmor {
 namespace {

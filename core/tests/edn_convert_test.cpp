@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/edn_reader.h"
+#include "tests/support/core/edn_reader.h"
 
 namespace velmor {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/oracle.h"
+#include "tests/support/core/oracle.h"
 
 namespace velmor {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/hex.h"
-#include "tests/support/edn_reader.h"
-#include "tests/support/wire_encoders.h"
+#include "tests/support/core/edn_reader.h"
+#include "tests/support/core/wire_encoders.h"
 
 namespace velmor {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/edn_convert.h"
-#include "tests/support/edn_reader.h"
+#include "tests/support/core/edn_reader.h"
 
 namespace velmor {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/edn_convert.h"
-#include "tests/support/edn_reader.h"
+#include "tests/support/core/edn_reader.h"
 
 namespace velmor {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/support/edn_reader.h"
+#include "tests/support/core/edn_reader.h"
 
 namespace velmor {
 namespace {

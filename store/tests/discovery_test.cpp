@@ -8,8 +8,8 @@
 #include "runtime/async_runtime.h"
 #include "store/postgres_store.h"
 #include "store/store_layers.h"
-#include "tests/support/pg_server.h"
-#include "tests/support/snapshot_writer.h"
+#include "tests/support/store/pg_server.h"
+#include "tests/support/store/snapshot_writer.h"
 
 namespace velmor::store::discovery {
 namespace {

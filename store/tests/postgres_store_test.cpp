@@ -22,8 +22,8 @@
 #include "runtime/async_runtime.h"
 #include "store/blob_id.h"
 #include "store/postgres_roots.h"
-#include "tests/support/pg_server.h"
-#include "tests/support/snapshot_writer.h"
+#include "tests/support/store/pg_server.h"
+#include "tests/support/store/snapshot_writer.h"
 
 namespace velmor::store {
 namespace {

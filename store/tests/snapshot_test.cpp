@@ -17,7 +17,7 @@
 #include "store/index_manifest.h"
 #include "store/key_manifest.h"
 #include "store/published_root.h"
-#include "tests/support/snapshot_writer.h"
+#include "tests/support/store/snapshot_writer.h"
 
 // g++ 12 warns, wrongly, that Asio's coroutine frames are freed by a delete
 // that does not match their allocation when the frames of these coroutines

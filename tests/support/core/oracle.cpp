@@ -1,4 +1,4 @@
-#include "tests/support/oracle.h"
+#include "tests/support/core/oracle.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

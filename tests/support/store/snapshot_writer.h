@@ -23,7 +23,7 @@
 #include "core/value.h"
 #include "store/blob_id.h"
 #include "store/key_manifest.h"
-#include "tests/support/wire_encoders.h"
+#include "tests/support/core/wire_encoders.h"
 
 namespace velmor::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/support/pg_server.h"
+#include "tests/support/store/pg_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tests/support/snapshot_writer.h"
+#include "tests/support/store/snapshot_writer.h"
 
 #include <algorithm>
 #include <fstream>

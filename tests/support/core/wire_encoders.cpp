@@ -1,4 +1,4 @@
-#include "tests/support/wire_encoders.h"
+#include "tests/support/core/wire_encoders.h"
 
 #include <bit>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "tests/support/edn_reader.h"
+#include "tests/support/core/edn_reader.h"
 
 #include <unicode/utf8.h>
 
