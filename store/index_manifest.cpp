@@ -39,16 +39,8 @@ namespace segment {
 
 std::expected<std::vector<SharedBytes>, StoreError> split_chunks(std::span<const uint8_t> bytes) {
   std::vector<SharedBytes> chunks;
-  while (!bytes.empty()) {
-    if (bytes.size() < kChunkLengthSize) return std::unexpected(StoreError::io_other("truncated segment"));
-    uint64_t length = load_u64_be(bytes.data());
-    bytes = bytes.subspan(kChunkLengthSize);
-    // Compared without adding to the length, so a length near 2^64 cannot
-    // wrap around.
-    if (bytes.size() < length) return std::unexpected(StoreError::io_other("truncated segment"));
-    chunks.push_back(SharedBytes::from(bytes.first(length)));
-    bytes = bytes.subspan(length);
-  }
+  auto walked = for_each_chunk(bytes, [&](std::span<const uint8_t> chunk) { chunks.push_back(SharedBytes::from(chunk)); });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return chunks;
 }
 

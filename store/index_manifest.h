@@ -17,8 +17,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/big_endian.h"
 #include "core/shared_bytes.h"
 #include "store/blob_id.h"
 #include "store/store_error.h"
@@ -42,6 +44,30 @@ struct IndexManifest {
 namespace segment {
 
 inline constexpr size_t kChunkLengthSize = 8;
+
+// Calls fn(std::span<const uint8_t>) with each chunk in blob order, in
+// place (no copy); fn may return bool, false ending the walk. Fails with
+// "truncated segment" when a length runs past the end, after the chunks
+// before it were visited.
+template <class F>
+std::expected<void, StoreError> for_each_chunk(std::span<const uint8_t> bytes, F&& fn) {
+  while (!bytes.empty()) {
+    if (bytes.size() < kChunkLengthSize) return std::unexpected(StoreError::io_other("truncated segment"));
+    uint64_t length = load_u64_be(bytes.data());
+    bytes = bytes.subspan(kChunkLengthSize);
+    // Compared without adding to the length, so a length near 2^64 cannot
+    // wrap around.
+    if (bytes.size() < length) return std::unexpected(StoreError::io_other("truncated segment"));
+    std::span<const uint8_t> chunk = bytes.first(length);
+    bytes = bytes.subspan(length);
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, std::span<const uint8_t>>, bool>) {
+      if (!fn(chunk)) return {};
+    } else {
+      fn(chunk);
+    }
+  }
+  return {};
+}
 
 // The chunks in blob order, copied out of the segment.
 std::expected<std::vector<SharedBytes>, StoreError> split_chunks(std::span<const uint8_t> bytes);
