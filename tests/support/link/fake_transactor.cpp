@@ -1,0 +1,320 @@
+#include "tests/support/link/fake_transactor.h"
+
+#include <libpq-fe.h>
+
+#include <utility>
+
+#include "core/wire.h"
+#include "tests/support/core/edn_reader.h"
+#include "tests/support/link/velmor.pb.h"
+
+namespace velmor::testing::link {
+
+namespace {
+
+Step report_step(const CommittedTx& c) {
+  velmor::v1::SubscribeItem item;
+  auto* r = item.mutable_tx_report();
+  r->set_t(c.t);
+  r->set_tx_instant(c.tx_instant);
+  r->set_datoms(c.datoms_wire);
+  return Step::message(item);
+}
+
+std::string tempids_wire(const std::map<std::string, EntityId>& tempids) {
+  std::vector<EdnPair> pairs;
+  for (const auto& [tid, id] : tempids) pairs.emplace_back(Edn::str(tid), Edn::long_(static_cast<int64_t>(id)));
+  return wire::encode_value(Edn::map(std::move(pairs)));
+}
+
+void set_storage_message(const store::StorageConnection& s, velmor::v1::StorageConnection& out) {
+  std::visit(
+      [&](const auto& b) {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, store::MemoryStorage>) {
+          out.mutable_memory();
+        } else if constexpr (std::is_same_v<B, store::FilesystemStorage>) {
+          out.mutable_filesystem()->set_data_dir(b.data_dir);
+        } else if constexpr (std::is_same_v<B, store::PostgreSqlStorage>) {
+          out.mutable_postgres()->set_connection_string(b.connection_string);
+        } else if constexpr (std::is_same_v<B, store::TursoStorage>) {
+          out.mutable_turso()->set_path(b.path);
+        } else if constexpr (std::is_same_v<B, store::S3Storage>) {
+          auto* s3 = out.mutable_s3();
+          s3->set_bucket(b.bucket);
+          s3->set_prefix(b.prefix);
+          s3->set_access_key_id(b.access_key_id);
+          s3->set_secret_access_key(b.secret_access_key);
+          s3->set_session_token(b.session_token);
+          s3->set_region(b.region);
+          s3->set_endpoint_url(b.endpoint_url);
+          s3->set_expires_unix_seconds(b.expires_unix_seconds);
+        }
+      },
+      s.backend);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FakeTransactor>, std::string> FakeTransactor::start(FakeTransactorOptions options) {
+  auto log = TxLog::create(options.schema, options.log);
+  if (!log) return std::unexpected(log.error());
+  std::unique_ptr<FakeTransactor> fake(new FakeTransactor());
+  fake->options_ = std::move(options);
+  fake->log_.emplace(std::move(*log));
+  auto server = FakeServer::start(fake->options_.server);
+  if (!server) return std::unexpected(server.error());
+  fake->server_ = std::move(*server);
+  fake->install_handlers();
+  if (fake->options_.send_heartbeats && fake->options_.heartbeat_interval_ms > 0) fake->schedule_heartbeat();
+  return fake;
+}
+
+FakeTransactor::~FakeTransactor() {
+  // Handlers and timers refer to this object: stop them first.
+  if (server_) server_->stop();
+}
+
+bool FakeTransactor::authorized(const std::shared_ptr<Call>& call) const {
+  if (!options_.token) return true;
+  if (call->info().authorization == "Bearer " + *options_.token) return true;
+  call->send(Step::status(grpc::StatusCode::UNAUTHENTICATED, "invalid bearer token"));
+  return false;
+}
+
+void FakeTransactor::install_handlers() {
+  server_->set_handler(kTransactorTransact, [this](const std::shared_ptr<Call>& call) {
+    if (authorized(call)) handle_transact(call);
+  });
+  if (options_.serve_peer_server_transact) {
+    server_->set_handler(kPeerServerTransact, [this](const std::shared_ptr<Call>& call) {
+      if (authorized(call)) handle_transact(call);
+    });
+  }
+  server_->set_handler(kTransactorSubscribe, [this](const std::shared_ptr<Call>& call) {
+    if (authorized(call)) handle_subscribe(call);
+  });
+  server_->set_handler(kTransactorSync, [this](const std::shared_ptr<Call>& call) {
+    if (!authorized(call)) return;
+    velmor::v1::SyncResponse resp;
+    resp.set_basis_t(basis_t());
+    call->send(Step::message(resp));
+    call->close();
+  });
+  server_->set_handler(kCatalogGetStorageInfo, [this](const std::shared_ptr<Call>& call) {
+    if (!authorized(call)) return;
+    velmor::v1::GetStorageInfoResponse resp;
+    {
+      std::lock_guard lock(mu_);
+      resp.set_basis_t(log_->basis_t());
+      if (options_.storage) set_storage_message(*options_.storage, *resp.mutable_storage());
+    }
+    call->send(Step::message(resp));
+    call->close();
+  });
+}
+
+void FakeTransactor::handle_transact(const std::shared_ptr<Call>& call) {
+  velmor::v1::TransactRequest req;
+  if (!req.ParseFromString(call->info().request)) {
+    call->send(Step::status(grpc::StatusCode::INVALID_ARGUMENT, "malformed TransactRequest"));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (failing_transacts_ > 0) {
+      --failing_transacts_;
+      call->send(Step::status(fail_code_, fail_message_));
+      return;
+    }
+  }
+  auto forms = wire::decode_value(req.tx_data());
+  if (!forms) {
+    call->send(Step::status(grpc::StatusCode::INVALID_ARGUMENT, "tx_data does not decode: " + forms.error().message()));
+    return;
+  }
+  auto committed = transact(*forms);
+  if (!committed) {
+    call->send(Step::status(grpc::StatusCode::INVALID_ARGUMENT, committed.error()));
+    return;
+  }
+  velmor::v1::TransactResponse resp;
+  resp.set_basis_before(committed->basis_before);
+  resp.set_basis_t(committed->t);
+  resp.set_tx_instant(committed->tx_instant);
+  resp.set_tempids(tempids_wire(committed->tempids));
+  resp.set_tx_data(committed->datoms_wire);
+  call->send(Step::message(resp));
+  call->close();
+}
+
+void FakeTransactor::handle_subscribe(const std::shared_ptr<Call>& call) {
+  velmor::v1::SubscribeRequest req;
+  if (!req.ParseFromString(call->info().request)) {
+    call->send(Step::status(grpc::StatusCode::INVALID_ARGUMENT, "malformed SubscribeRequest"));
+    return;
+  }
+  // Backlog and registration under one lock, so no report is missed or
+  // sent twice between them.
+  std::lock_guard lock(mu_);
+  velmor::v1::SubscribeItem hs;
+  auto* h = hs.mutable_handshake();
+  h->set_basis_t(log_->basis_t());
+  h->set_index_basis_t(0);
+  h->set_schema(log_->schema_section());
+  h->set_heartbeat_interval_ms(options_.heartbeat_interval_ms);
+  Script script{Step::message(hs)};
+  for (const CommittedTx& c : log_->log()) {
+    if (c.t > req.basis_t()) script.push_back(report_step(c));
+  }
+  call->send_all(std::move(script));
+  live_.push_back(call);
+}
+
+void FakeTransactor::broadcast_locked(const Step& step) {
+  std::erase_if(live_, [&](const std::weak_ptr<Call>& w) {
+    auto c = w.lock();
+    if (!c || c->ended()) return true;
+    c->send(step);
+    return false;
+  });
+}
+
+std::expected<TxResult, std::string> FakeTransactor::transact(const Edn& tx_data) {
+  std::lock_guard lock(mu_);
+  auto committed = log_->transact(tx_data);
+  if (committed) broadcast_locked(report_step(*committed));
+  return committed;
+}
+
+std::expected<TxResult, std::string> FakeTransactor::transact_text(std::string_view edn_text) {
+  auto forms = read_edn(edn_text);
+  if (!forms) return std::unexpected(forms.error());
+  return transact(*forms);
+}
+
+uint64_t FakeTransactor::basis_t() const {
+  std::lock_guard lock(mu_);
+  return log_->basis_t();
+}
+
+std::vector<CommittedTx> FakeTransactor::log() const {
+  std::lock_guard lock(mu_);
+  return log_->log();
+}
+
+std::string FakeTransactor::schema_section() const {
+  std::lock_guard lock(mu_);
+  return log_->schema_section();
+}
+
+SnapshotSpec FakeTransactor::snapshot_spec() const {
+  std::lock_guard lock(mu_);
+  return log_->snapshot_spec(options_.database);
+}
+
+void FakeTransactor::fail_next_transacts(int n, grpc::StatusCode code, std::string message) {
+  std::lock_guard lock(mu_);
+  failing_transacts_ = n;
+  fail_code_ = code;
+  fail_message_ = std::move(message);
+}
+
+void FakeTransactor::drop_streams(grpc::StatusCode code, std::string message) {
+  std::vector<std::weak_ptr<Call>> live;
+  {
+    std::lock_guard lock(mu_);
+    live.swap(live_);
+  }
+  for (auto& w : live) {
+    if (auto c = w.lock()) c->send(Step::status(code, message));
+  }
+}
+
+void FakeTransactor::send_heartbeat() {
+  std::lock_guard lock(mu_);
+  velmor::v1::SubscribeItem item;
+  item.mutable_heartbeat()->set_basis_t(log_->basis_t());
+  broadcast_locked(Step::message(item));
+}
+
+void FakeTransactor::schedule_heartbeat() {
+  server_->run_after(std::chrono::milliseconds(options_.heartbeat_interval_ms), [this] {
+    send_heartbeat();
+    schedule_heartbeat();
+  });
+}
+
+size_t FakeTransactor::live_streams() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& w : live_) {
+    auto c = w.lock();
+    n += c && !c->ended();
+  }
+  return n;
+}
+
+void FakeTransactor::set_storage(std::optional<store::StorageConnection> storage) {
+  std::lock_guard lock(mu_);
+  options_.storage = std::move(storage);
+}
+
+std::expected<void, std::string> FakeTransactor::publish_fs(const std::filesystem::path& store_root) const {
+  SnapshotObjects objects = build_snapshot(snapshot_spec());
+  std::error_code ec;
+  std::filesystem::create_directories(store_root, ec);
+  if (ec) return std::unexpected("cannot create " + store_root.string() + ": " + ec.message());
+  FilesystemStoreWriter(store_root).put(objects);
+  return {};
+}
+
+std::expected<void, std::string> FakeTransactor::publish_pg(const std::string& conninfo) const {
+  SnapshotObjects objects = build_snapshot(snapshot_spec());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    return std::unexpected(std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(conn.get()));
+  }
+  auto run = [&](const char* sql, const std::vector<std::string_view>& params) -> std::expected<void, std::string> {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (std::string_view p : params) {
+      values.push_back(p.data());
+      lengths.push_back(static_cast<int>(p.size()));
+      formats.push_back(1);
+    }
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(
+        PQexecParams(conn.get(), sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                     formats.data(), 0),
+        &PQclear);
+    auto st = PQresultStatus(res.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      return std::unexpected(std::string("PostgreSQL: ") + PQerrorMessage(conn.get()));
+    }
+    return {};
+  };
+  // Texts travel as binary parameters of type text, bytes as bytea; nothing
+  // is spliced into the statements.
+  for (const char* sql : {"CREATE TABLE IF NOT EXISTS velmor_roots (name text, data bytea)",
+                          "CREATE TABLE IF NOT EXISTS velmor_blobs (id text, data bytea)", "BEGIN"}) {
+    if (auto r = run(sql, {}); !r) return r;
+  }
+  for (const auto& [id, bytes] : objects.blobs) {
+    std::string name = id.str();
+    if (auto r = run("INSERT INTO velmor_blobs (id, data) SELECT $1::text, $2::bytea "
+                     "WHERE NOT EXISTS (SELECT 1 FROM velmor_blobs WHERE id = $1::text)",
+                     {name, bytes});
+        !r) {
+      return r;
+    }
+  }
+  for (const auto& [name, bytes] : objects.roots) {
+    if (auto r = run("DELETE FROM velmor_roots WHERE name = $1::text", {name}); !r) return r;
+    if (auto r = run("INSERT INTO velmor_roots (name, data) VALUES ($1::text, $2::bytea)", {name, bytes}); !r) {
+      return r;
+    }
+  }
+  return run("COMMIT", {});
+}
+
+}  // namespace velmor::testing::link
