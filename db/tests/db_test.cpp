@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/db/db_builder.h"
 
 namespace velmor {
 namespace {
@@ -13,11 +14,10 @@ constexpr EntityId kAge = 101;     // Long, one, indexed
 constexpr EntityId kFriend = 102;  // Ref, many
 
 Schema test_schema() {
-  Schema s;
-  s.attrs[kName] = Attribute{kName, ValueType::Str, Cardinality::One, Unique::Identity, false, false, false};
-  s.attrs[kAge] = Attribute{kAge, ValueType::Long, Cardinality::One, std::nullopt, false, true, false};
-  s.attrs[kFriend] = Attribute{kFriend, ValueType::Ref, Cardinality::Many, std::nullopt, false, false, false};
-  return s;
+  return testing::DbBuilder(R"({:test/name   {:type :string :unique :identity :id 100}
+                               :test/age    {:type :long :index true :id 101}
+                               :test/friend {:type :ref :many true :id 102}})")
+      .schema;
 }
 
 Datom assert_(EntityId e, EntityId a, Value v, uint64_t t) { return Datom{e, a, std::move(v), tx_entity(t), true}; }

@@ -6,6 +6,7 @@
 #include "core/datom_key.h"
 #include "db/db.h"
 #include "gtest/gtest.h"
+#include "tests/support/db/db_builder.h"
 
 namespace velmor {
 namespace {
@@ -15,11 +16,10 @@ constexpr EntityId kSize = 101;  // Long, indexed
 constexpr EntityId kLink = 102;  // Ref
 
 Schema test_schema() {
-  Schema s;
-  s.attrs[kTag] = Attribute{kTag, ValueType::Str, Cardinality::Many, std::nullopt, false, false, false};
-  s.attrs[kSize] = Attribute{kSize, ValueType::Long, Cardinality::One, std::nullopt, false, true, false};
-  s.attrs[kLink] = Attribute{kLink, ValueType::Ref, Cardinality::Many, std::nullopt, false, false, false};
-  return s;
+  return testing::DbBuilder(R"({:test/tag  {:type :string :many true :id 100}
+                               :test/size {:type :long :index true :id 101}
+                               :test/link {:type :ref :many true :id 102}})")
+      .schema;
 }
 
 Datom fact(EntityId e, EntityId a, Value v, uint64_t t, bool added = true) {

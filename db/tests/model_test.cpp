@@ -14,6 +14,7 @@
 #include "core/datom_key.h"
 #include "db/db.h"
 #include "gtest/gtest.h"
+#include "tests/support/db/db_builder.h"
 
 namespace velmor {
 namespace {
@@ -35,14 +36,13 @@ constexpr EntityId kNotInSchema = 107;     // datoms without a schema record
 constexpr EntityId kAttrs[] = {kPlain, kIndexedMany, kRefs, kUniqueOnly, kNoHistory, kUniqueRef, kNotInSchema};
 
 Schema model_schema() {
-  Schema s;
-  s.attrs[kPlain] = Attribute{kPlain, ValueType::Long, Cardinality::One, std::nullopt, false, false, false};
-  s.attrs[kIndexedMany] = Attribute{kIndexedMany, ValueType::Str, Cardinality::Many, std::nullopt, false, true, false};
-  s.attrs[kRefs] = Attribute{kRefs, ValueType::Ref, Cardinality::Many, std::nullopt, true, false, false};
-  s.attrs[kUniqueOnly] =
-      Attribute{kUniqueOnly, ValueType::Keyword, Cardinality::One, Unique::Identity, false, false, false};
-  s.attrs[kNoHistory] = Attribute{kNoHistory, ValueType::Long, Cardinality::One, std::nullopt, false, true, true};
-  s.attrs[kUniqueRef] = Attribute{kUniqueRef, ValueType::Ref, Cardinality::One, Unique::Value, false, false, false};
+  Schema s = testing::DbBuilder(R"({:m/plain        {:type :long :id 100}
+                                    :m/indexed-many {:type :string :many true :index true :id 101}
+                                    :m/refs         {:type :ref :many true :component true :id 102}
+                                    :m/unique-only  {:type :keyword :unique :identity :id 103}
+                                    :m/no-history   {:type :long :index true :no-history true :id 104}
+                                    :m/unique-ref   {:type :ref :unique :value :id 105}})")
+                 .schema;
   s.protection[kIndexedMany] = {TimelineEntry{1, 77}};
   return s;
 }

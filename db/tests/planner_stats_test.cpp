@@ -4,6 +4,7 @@
 
 #include "db/db.h"
 #include "gtest/gtest.h"
+#include "tests/support/db/db_builder.h"
 
 namespace velmor {
 namespace {
@@ -49,8 +50,7 @@ TEST(PlannerStatsEstimate, follows_the_table) {
 TEST(PlannerStatsCompute, counts_the_view) {
   constexpr EntityId kColor = 100;
   constexpr EntityId kSecret = 101;
-  Schema schema;
-  schema.attrs[kColor] = Attribute{kColor, ValueType::Str, Cardinality::Many, std::nullopt, false, false, false};
+  Schema schema = testing::DbBuilder("{:test/color {:type :string :many true :id 100}}").schema;
   schema.protection[kSecret] = {TimelineEntry{1, 7}};
   const EntityId tx = tx_entity(1);
   const Db db = Db::from_snapshot(2, schema, Idents(), KeywordInterner(),

@@ -28,7 +28,9 @@ DbBuilder::DbBuilder(std::string_view schema_text) {
     a.id = id ? static_cast<uint64_t>(id->as_long()) : next++;
     const Edn* type = get("type");
     if (!type) throw std::invalid_argument("attribute without :type " + k.to_string());
-    a.value_type = static_cast<ValueType>(value_type_from_name(type->as_keyword().name));
+    uint8_t value_type = value_type_from_name(type->as_keyword().name);
+    if (value_type == kNoValueType) throw std::invalid_argument("unknown value type " + type->to_string());
+    a.value_type = static_cast<ValueType>(value_type);
     if (const Edn* m = get("many"); m && m->as_bool()) a.cardinality = Cardinality::Many;
     if (const Edn* i = get("index"); i && i->as_bool()) a.indexed = true;
     if (const Edn* c = get("component"); c && c->as_bool()) a.is_component = true;
