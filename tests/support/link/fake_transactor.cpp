@@ -6,53 +6,14 @@
 
 #include "core/wire.h"
 #include "tests/support/core/edn_reader.h"
+#include "tests/support/link/replies.h"
 #include "tests/support/link/velmor.pb.h"
 
 namespace velmor::testing::link {
 
 namespace {
 
-Step report_step(const CommittedTx& c) {
-  velmor::v1::SubscribeItem item;
-  auto* r = item.mutable_tx_report();
-  r->set_t(c.t);
-  r->set_tx_instant(c.tx_instant);
-  r->set_datoms(c.datoms_wire);
-  return Step::message(item);
-}
-
-std::string tempids_wire(const std::map<std::string, EntityId>& tempids) {
-  std::vector<EdnPair> pairs;
-  for (const auto& [tid, id] : tempids) pairs.emplace_back(Edn::str(tid), Edn::long_(static_cast<int64_t>(id)));
-  return wire::encode_value(Edn::map(std::move(pairs)));
-}
-
-void set_storage_message(const store::StorageConnection& s, velmor::v1::StorageConnection& out) {
-  std::visit(
-      [&](const auto& b) {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, store::MemoryStorage>) {
-          out.mutable_memory();
-        } else if constexpr (std::is_same_v<B, store::FilesystemStorage>) {
-          out.mutable_filesystem()->set_data_dir(b.data_dir);
-        } else if constexpr (std::is_same_v<B, store::PostgreSqlStorage>) {
-          out.mutable_postgres()->set_connection_string(b.connection_string);
-        } else if constexpr (std::is_same_v<B, store::TursoStorage>) {
-          out.mutable_turso()->set_path(b.path);
-        } else if constexpr (std::is_same_v<B, store::S3Storage>) {
-          auto* s3 = out.mutable_s3();
-          s3->set_bucket(b.bucket);
-          s3->set_prefix(b.prefix);
-          s3->set_access_key_id(b.access_key_id);
-          s3->set_secret_access_key(b.secret_access_key);
-          s3->set_session_token(b.session_token);
-          s3->set_region(b.region);
-          s3->set_endpoint_url(b.endpoint_url);
-          s3->set_expires_unix_seconds(b.expires_unix_seconds);
-        }
-      },
-      s.backend);
-}
+Step report_step(const CommittedTx& c) { return tx_report_item(c.t, c.tx_instant, c.datoms_wire); }
 
 }  // namespace
 
@@ -96,20 +57,17 @@ void FakeTransactor::install_handlers() {
   });
   server_->set_handler(kTransactorSync, [this](const std::shared_ptr<Call>& call) {
     if (!authorized(call)) return;
-    velmor::v1::SyncResponse resp;
-    resp.set_basis_t(basis_t());
-    call->send(Step::message(resp));
+    call->send(sync_reply(basis_t()));
     call->close();
   });
   server_->set_handler(kCatalogGetStorageInfo, [this](const std::shared_ptr<Call>& call) {
     if (!authorized(call)) return;
-    velmor::v1::GetStorageInfoResponse resp;
+    Step reply;
     {
       std::lock_guard lock(mu_);
-      resp.set_basis_t(log_->basis_t());
-      if (options_.storage) set_storage_message(*options_.storage, *resp.mutable_storage());
+      reply = storage_info_reply(options_.storage, log_->basis_t());
     }
-    call->send(Step::message(resp));
+    call->send(std::move(reply));
     call->close();
   });
 }
@@ -138,13 +96,10 @@ void FakeTransactor::handle_transact(const std::shared_ptr<Call>& call) {
     call->send(Step::status(grpc::StatusCode::INVALID_ARGUMENT, committed.error()));
     return;
   }
-  velmor::v1::TransactResponse resp;
-  resp.set_basis_before(committed->basis_before);
-  resp.set_basis_t(committed->t);
-  resp.set_tx_instant(committed->tx_instant);
-  resp.set_tempids(tempids_wire(committed->tempids));
-  resp.set_tx_data(committed->datoms_wire);
-  call->send(Step::message(resp));
+  std::map<std::string, int64_t> tempids;
+  for (const auto& [tid, id] : committed->tempids) tempids.emplace(tid, static_cast<int64_t>(id));
+  call->send(transact_reply(committed->basis_before, committed->t, committed->tx_instant, tempids,
+                            committed->datoms_wire));
   call->close();
 }
 
@@ -157,13 +112,7 @@ void FakeTransactor::handle_subscribe(const std::shared_ptr<Call>& call) {
   // Backlog and registration under one lock, so no report is missed or
   // sent twice between them.
   std::lock_guard lock(mu_);
-  velmor::v1::SubscribeItem hs;
-  auto* h = hs.mutable_handshake();
-  h->set_basis_t(log_->basis_t());
-  h->set_index_basis_t(0);
-  h->set_schema(log_->schema_section());
-  h->set_heartbeat_interval_ms(options_.heartbeat_interval_ms);
-  Script script{Step::message(hs)};
+  Script script{handshake_item(log_->basis_t(), log_->schema_section(), options_.heartbeat_interval_ms)};
   for (const CommittedTx& c : log_->log()) {
     if (c.t > req.basis_t()) script.push_back(report_step(c));
   }
@@ -233,9 +182,7 @@ void FakeTransactor::drop_streams(grpc::StatusCode code, std::string message) {
 
 void FakeTransactor::send_heartbeat() {
   std::lock_guard lock(mu_);
-  velmor::v1::SubscribeItem item;
-  item.mutable_heartbeat()->set_basis_t(log_->basis_t());
-  broadcast_locked(Step::message(item));
+  broadcast_locked(heartbeat_item(log_->basis_t()));
 }
 
 void FakeTransactor::schedule_heartbeat() {
