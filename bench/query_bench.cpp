@@ -4,6 +4,10 @@
 //
 //   query_bench --data people-20k.json --queries queries.edn [--min-time S] [--print] [--only NAME]
 //
+// `--queries forms` runs the set built in below instead of a file: one or
+// more queries of each clause form (or, or-join, not, not-join, rules,
+// recursive rules, pull) over the same dataset.
+//
 // The dataset is loaded into a Db through the public operations (a schema,
 // idents and interner, then one transaction). With --print each query runs
 // once and its result is printed as EDN text instead of timed. A query that
@@ -113,6 +117,47 @@ Db load_people(const std::string& path) {
   return db.apply_tx(1, 0, datoms);
 }
 
+// Queries of every clause form over the persons dataset.
+constexpr const char* kClauseForms = R"edn([
+ {:name "or"
+  :query [:find ?e :where [?e :person/age 42] (or [?e :person/sex :male] [?e :person/name "Ivan"])]}
+ {:name "or-scan"
+  :query [:find (count ?e) :where (or [?e :person/name "Ivan"] [?e :person/name "Petr"])]}
+ {:name "or-and"
+  :query [:find ?e ?a :where [?e :person/name "Ivan"] (or (and [?e :person/sex :male] [?e :person/age ?a] [(< ?a 30)])
+                                               (and [?e :person/age ?a] [(= ?a 42)]))]}
+ {:name "or-join"
+  :query [:find ?e :where [?e :person/age 42]
+          (or-join [?e] (and [?e :person/follows ?f] [?f :person/name "Ivan"]) [?e :person/salary 5])]}
+ {:name "not"
+  :query [:find (count ?e) :where [?e :person/name "Ivan"] (not [?e :person/sex :male])]}
+ {:name "not-join"
+  :query [:find (count ?e) :where [?e :person/age 42]
+          (not-join [?e] [?e :person/follows ?f] [?f :person/age ?a] [(< ?a 50)])]}
+ {:name "rule"
+  :query [:find ?e ?f :in $ % :where [?e :person/age 42] (follows-ivan ?e ?f)]
+  :args [[[(follows-ivan ?e ?f) [?e :person/follows ?f] [?f :person/name "Ivan"]]]]}
+ {:name "rule-2defs"
+  :query [:find (count ?e) :in $ % :where (young-or-rich ?e)]
+  :args [[[(young-or-rich ?e) [?e :person/age ?a] [(< ?a 10)]]
+          [(young-or-rich ?e) [?e :person/salary ?s] [(> ?s 95000)]]]]}
+ {:name "rule-rec-many"
+  :query [:find (count ?m) :in $ % :where [?e :person/age 42] (boss ?e ?m)]
+  :args [[[(boss ?a ?b) [?a :person/manager ?b]]
+          [(boss ?a ?b) [?a :person/manager ?c] (boss ?c ?b)]]]}
+ {:name "rule-rec-down"
+  :query [:find (count ?s) :in $ % ?id :where [?p :person/id ?id] (sub ?p ?s)]
+  :args [[[(sub ?a ?b) [?b :person/manager ?a]]
+          [(sub ?a ?b) [?b :person/manager ?c] (sub ?a ?c)]]
+         3]}
+ {:name "pull-rev"
+  :query [:find (pull ?e [:person/name {:person/_manager [:person/name]}]) :where [?e :person/age 42]]}
+ {:name "pull-rec"
+  :query [:find (pull ?e [:person/name {:person/manager 3}]) :where [?e :person/age 42]]}
+ {:name "pull-star"
+  :query [:find (pull ?e [*]) :where [?e :person/age 42]]}
+])edn";
+
 struct NamedQuery {
   std::string name;
   Edn query;
@@ -120,7 +165,7 @@ struct NamedQuery {
 };
 
 std::vector<NamedQuery> load_queries(const std::string& path) {
-  auto all = testing::read_edn(read_file(path));
+  auto all = testing::read_edn(path == "forms" ? std::string(kClauseForms) : read_file(path));
   if (!all) throw std::runtime_error("cannot read queries: " + all.error());
   std::vector<NamedQuery> out;
   for (const Edn& entry : all->items()) {

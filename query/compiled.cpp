@@ -113,7 +113,10 @@ void VarTable::collect(const ParsedQuery& q) {
 }
 
 void VarTable::collect(const std::vector<Clause>& clauses) {
-  for (const Clause& c : clauses) collect_clause(c, pending_);
+  for (const Clause& c : clauses) {
+    collect_clause(c, pending_);
+    if (c.kind() == Clause::Kind::Not || c.kind() == Clause::Kind::Or) needs_origin_ = true;
+  }
 }
 
 void VarTable::collect(const RuleDef& rule) {
@@ -123,6 +126,7 @@ void VarTable::collect(const RuleDef& rule) {
 }
 
 void VarTable::seal() {
+  if (needs_origin_) pending_.emplace_back(kOriginName);
   names_.insert(names_.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
   pending_.clear();
   std::sort(names_.begin(), names_.end());

@@ -31,11 +31,17 @@ class VarTable {
 
   uint32_t size() const { return static_cast<uint32_t>(names_.size()); }
   VarId id(std::string_view name) const;  // kNoVar when unknown
+  // The hidden column that numbers the rows of a not or or clause when
+  // their bodies are evaluated over all rows at once; kNoVar when the
+  // clauses collected hold no not or or. No clause can name it.
+  VarId origin() const { return id(kOriginName); }
+  static constexpr std::string_view kOriginName = "\x01row";
   const std::string& name(VarId id) const { return names_[id]; }
 
  private:
   std::vector<std::string> pending_;
   std::vector<std::string> names_;
+  bool needs_origin_ = false;
 };
 
 struct CTerm {
@@ -81,6 +87,9 @@ struct CClause {
   std::vector<VarId> targets;
   // Predicate and Function: the builtin the name denotes, if any.
   std::optional<builtins::Builtin> builtin;
+  // Not and Or: whether the bodies may be evaluated over all rows at once
+  // (see eval.cpp); -1 until first asked.
+  mutable int8_t batchable = -1;
 
   const std::string& source() const;  // DataPattern, Not and Or
   const std::string& name() const;    // Predicate, Function and RuleCall

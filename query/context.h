@@ -220,6 +220,8 @@ struct EvalContext {
   RuleRecorder* recorder = nullptr;
   // Tuples in the memo, for its size limit.
   size_t memo_size = 0;
+  // The hidden row-number column (VarTable::origin), or kNoVar.
+  VarId origin_var = kNoVar;
   // Datoms of attributes that scans probe many times, grouped by entity
   // and by value (see scan.cpp); made on first use.
   std::shared_ptr<exec::ScanCache> scan_cache;

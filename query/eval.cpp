@@ -106,6 +106,9 @@ const std::vector<uint32_t>& clause_order(const EvalContext& ctx, const CBody& b
       for (size_t r = 0; r < rel.size() && all; ++r) all = !rel.row(r)[c].is_absent();
       if (all) words[c >> 6] |= uint64_t{1} << (c & 63);
     }
+    // The hidden row-number column of batched not/or bodies is no variable
+    // of any clause: the plan is the one its row alone would get.
+    if (ctx.origin_var != kNoVar) words[ctx.origin_var >> 6] &= ~(uint64_t{1} << (ctx.origin_var & 63));
   }
   for (const auto& cached : body.orders)
     if (cached.seed.size() == nwords && std::equal(cached.seed.begin(), cached.seed.end(), words)) return cached.order;
@@ -252,8 +255,154 @@ void push_body_row(Relation& one, std::span<const Value> row, const std::optiona
   for (VarId v : *join_vars) cut[v] = row[v];
 }
 
+// --- Bodies of not and or over all rows at once ---------------------------
+//
+// The bodies of not and or are defined per row: each row's body runs over a
+// relation of that row alone. Evaluating one body over all rows together
+// gives the same solutions, fuel and steps when
+//   - every row carries its own number in a hidden column, so rows of
+//     different origins never merge in the normalisation between clauses
+//     (within one origin, the normalisation merges what it would merge for
+//     that row alone);
+//   - the rows evaluated together bind the same variables, so they get the
+//     plan that each would get alone;
+//   - the body makes no rule call (the memo and its fixpoints would see the
+//     calls in another order) and calls no function outside the builtins
+//     (a provider would see its calls in another order).
+// Every clause works row by row, spending fuel per row, so the total is the
+// sum over the rows. Only the order of the work differs, which matters for
+// which error comes first: when the batch fails, fuel and steps are set
+// back and the rows are evaluated one by one, which reports the error (or
+// fuel exhaustion) exactly where the per-row evaluation meets it.
+
+thread_local bool reference_evaluation = false;
+
+bool body_batchable(const CBody& body);
+
+bool clause_batchable(const CClause& c) {
+  switch (c.kind) {
+    case Clause::Kind::DataPattern:
+      return true;
+    case Clause::Kind::Predicate:
+    case Clause::Kind::Function:
+      return c.builtin.has_value() || c.name() == "missing?";
+    case Clause::Kind::Not:
+    case Clause::Kind::Or:
+      for (const CBody& b : c.bodies)
+        if (!body_batchable(b)) return false;
+      return true;
+    case Clause::Kind::RuleCall:
+      return false;
+  }
+  return false;
+}
+
+bool body_batchable(const CBody& body) {
+  for (const CClause& c : body.clauses)
+    if (!clause_batchable(c)) return false;
+  return true;
+}
+
+bool use_batch(const EvalContext& ctx, const CClause& clause, const Relation& rel) {
+  if (reference_evaluation || ctx.origin_var == kNoVar || rel.size() < 2) return false;
+  if (clause.batchable < 0) {
+    bool ok = true;
+    for (const CBody& b : clause.bodies) ok = ok && body_batchable(b);
+    clause.batchable = ok ? 1 : 0;
+  }
+  return clause.batchable == 1;
+}
+
+// The rows of `rel` grouped by the variables their body input binds (all of
+// them, or the join variables): rows in one group get one plan.
+std::vector<std::vector<uint32_t>> groups_by_bound_set(const EvalContext& ctx, const Relation& rel,
+                                                       const std::optional<std::vector<VarId>>& join_vars) {
+  const uint32_t width = rel.width();
+  std::vector<std::vector<uint32_t>> groups;
+  std::vector<std::vector<bool>> keys;
+  std::vector<bool> key(width);
+  for (size_t r = 0; r < rel.size(); ++r) {
+    auto row = rel.row(r);
+    std::fill(key.begin(), key.end(), false);
+    if (join_vars) {
+      for (VarId v : *join_vars) key[v] = !row[v].is_absent();
+    } else {
+      for (VarId v = 0; v < width; ++v) key[v] = v != ctx.origin_var && !row[v].is_absent();
+    }
+    size_t g = 0;
+    while (g < keys.size() && keys[g] != key) ++g;
+    if (g == keys.size()) {
+      keys.push_back(key);
+      groups.emplace_back();
+    }
+    groups[g].push_back(static_cast<uint32_t>(r));
+  }
+  return groups;
+}
+
+// The body's input rows for `rows` of `rel`, each numbered in the hidden
+// column by its index in `rel`.
+Relation numbered_inputs(const EvalContext& ctx, const Relation& rel, const std::vector<uint32_t>& rows,
+                         const std::optional<std::vector<VarId>>& join_vars) {
+  Relation in(rel.width());
+  in.reserve(rows.size());
+  for (uint32_t r : rows) {
+    auto row = rel.row(r);
+    std::span<Value> cut;
+    if (join_vars) {
+      cut = in.push_empty();
+      for (VarId v : *join_vars) cut[v] = row[v];
+    } else {
+      cut = in.push(row);
+    }
+    cut[ctx.origin_var] = Value::long_(static_cast<int64_t>(r));
+  }
+  return in;
+}
+
+// Fuel and steps before a batch, to set back when it fails.
+struct FuelMark {
+  uint64_t fuel, steps;
+  void restore(EvalContext& ctx) const {
+    ctx.fuel = fuel;
+    ctx.steps = steps;
+  }
+};
+
+QueryResult<Relation> eval_not_rows(EvalContext& ctx, const CClause& clause, Relation rel,
+                                    std::vector<RuleKey>& in_progress);
+
 QueryResult<Relation> eval_not(EvalContext& ctx, const CClause& clause, Relation rel,
                                std::vector<RuleKey>& in_progress) {
+  if (!use_batch(ctx, clause, rel)) return eval_not_rows(ctx, clause, std::move(rel), in_progress);
+  const FuelMark mark{ctx.fuel, ctx.steps};
+  std::vector<bool> matched(rel.size(), false);
+  const bool outer_in_not = ctx.in_not;
+  ctx.in_not = true;
+  bool failed = false;
+  for (const auto& rows : groups_by_bound_set(ctx, rel, clause.join_vars)) {
+    auto solutions = eval_conjunction(ctx, clause.bodies[0], numbered_inputs(ctx, rel, rows, clause.join_vars),
+                                      in_progress, /*normalize_last=*/false);
+    if (!solutions) {
+      failed = true;
+      break;
+    }
+    for (size_t s = 0; s < solutions->size(); ++s)
+      matched[static_cast<size_t>(solutions->row(s)[ctx.origin_var].as_long())] = true;
+  }
+  ctx.in_not = outer_in_not;
+  if (failed) {
+    mark.restore(ctx);
+    return eval_not_rows(ctx, clause, std::move(rel), in_progress);
+  }
+  Relation out(rel.width());
+  for (size_t r = 0; r < rel.size(); ++r)
+    if (!matched[r]) out.push(rel.row(r));
+  return out;
+}
+
+QueryResult<Relation> eval_not_rows(EvalContext& ctx, const CClause& clause, Relation rel,
+                                    std::vector<RuleKey>& in_progress) {
   Relation out(rel.width());
   // Rule calls in the body run to their fixpoint before the negation
   // reads them (see rules.cpp).
@@ -275,8 +424,37 @@ QueryResult<Relation> eval_not(EvalContext& ctx, const CClause& clause, Relation
   return out;
 }
 
-QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation rel,
-                              std::vector<RuleKey>& in_progress) {
+// Appends row R merged with each solution of its branch: the names to
+// carry (all of the solution's for or, the join variables for or-join)
+// must agree with R where R binds them and are bound where it does not.
+void merge_solutions(const EvalContext& ctx, const CClause& clause, std::span<const Value> row,
+                     const Relation& solutions, size_t s_begin, size_t s_end, Relation& out) {
+  const uint32_t width = row.size();
+  for (size_t s = s_begin; s < s_end; ++s) {
+    auto sol = solutions.row(s);
+    std::span<Value> m = out.push(row);
+    bool ok = true;
+    auto carry = [&](VarId v) {
+      if (sol[v].is_absent()) return;
+      if (m[v].is_absent()) {
+        m[v] = sol[v];
+      } else if (!values_equal(m[v], sol[v])) {
+        ok = false;
+      }
+    };
+    if (clause.join_vars) {
+      for (VarId v : *clause.join_vars)
+        if (ok) carry(v);
+    } else {
+      for (VarId v = 0; v < width && ok; ++v)
+        if (v != ctx.origin_var) carry(v);
+    }
+    if (!ok) out.pop();
+  }
+}
+
+QueryResult<Relation> eval_or_rows(EvalContext& ctx, const CClause& clause, Relation rel,
+                                   std::vector<RuleKey>& in_progress) {
   Relation out(rel.width());
   const uint32_t width = rel.width();
   for (size_t r = 0; r < rel.size(); ++r) {
@@ -288,25 +466,31 @@ QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation 
       // the clause's output is normalised.
       auto solutions = eval_conjunction(ctx, branch, std::move(one), in_progress, /*normalize_last=*/false);
       if (!solutions) return std::unexpected(solutions.error());
+      merge_solutions(ctx, clause, row, *solutions, 0, solutions->size(), out);
+    }
+  }
+  return out;
+}
+
+QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation rel,
+                              std::vector<RuleKey>& in_progress) {
+  if (!use_batch(ctx, clause, rel)) return eval_or_rows(ctx, clause, std::move(rel), in_progress);
+  const FuelMark mark{ctx.fuel, ctx.steps};
+  Relation out(rel.width());
+  const auto groups = groups_by_bound_set(ctx, rel, clause.join_vars);
+  for (const CBody& branch : clause.bodies) {
+    for (const auto& rows : groups) {
+      auto solutions =
+          eval_conjunction(ctx, branch, numbered_inputs(ctx, rel, rows, clause.join_vars), in_progress,
+                           /*normalize_last=*/false);
+      if (!solutions) {
+        mark.restore(ctx);
+        return eval_or_rows(ctx, clause, std::move(rel), in_progress);
+      }
+      // Each solution merges with the row it came from.
       for (size_t s = 0; s < solutions->size(); ++s) {
-        auto sol = solutions->row(s);
-        std::span<Value> m = out.push(row);
-        bool ok = true;
-        auto carry = [&](VarId v) {
-          if (sol[v].is_absent()) return;
-          if (m[v].is_absent()) {
-            m[v] = sol[v];
-          } else if (!values_equal(m[v], sol[v])) {
-            ok = false;
-          }
-        };
-        if (clause.join_vars) {
-          for (VarId v : *clause.join_vars)
-            if (ok) carry(v);
-        } else {
-          for (VarId v = 0; v < width && ok; ++v) carry(v);
-        }
-        if (!ok) out.pop();
+        const size_t r = static_cast<size_t>(solutions->row(s)[ctx.origin_var].as_long());
+        merge_solutions(ctx, clause, rel.row(r), *solutions, s, s + 1, out);
       }
     }
   }
@@ -314,6 +498,9 @@ QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation 
 }
 
 }  // namespace
+
+void set_reference_evaluation(bool on) { reference_evaluation = on; }
+bool reference_evaluation_on() { return reference_evaluation; }
 
 QueryError too_deep_error() {
   return QueryError::unsupported("query bodies nested deeper than " + std::to_string(kMaxEvalDepth) + " levels");

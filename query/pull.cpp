@@ -507,7 +507,8 @@ class Puller {
       case PullNested::Kind::Pattern:
         return nested_pull(r, *nested.pattern, level);
       case PullNested::Kind::Depth:
-        if (nested.depth == 0) return id_map(r, level);
+        // A depth that ran out stops the recursion.
+        if (nested.depth <= 0) return id_map(r, level);
         [[fallthrough]];
       case PullNested::Kind::Unbounded:
         if (on_path(r)) return id_map(r, level);
@@ -525,7 +526,8 @@ class Puller {
   }
 
   // p with the depth of every spec of the same direction and attribute as
-  // `spec` whose nested part is Depth lowered by one (Unbounded stays).
+  // `spec` whose nested part is Depth lowered by one (Unbounded stays, and
+  // a depth of 0 stays 0: it has run out and never turns unbounded).
   // Copies are made once per pull and kept, so recursion over many
   // entities does not copy the pattern at every step.
   const PullPattern& lowered(const PullPattern& p, const AttrSpec& spec) {
@@ -538,7 +540,7 @@ class Puller {
     if (!slot) {
       slot = std::make_unique<PullPattern>(p);
       for (AttrSpec& s : slot->specs)
-        if (matches(s)) s.nested.depth -= 1;
+        if (matches(s) && s.nested.depth > 0) s.nested.depth -= 1;
     }
     return *slot;
   }

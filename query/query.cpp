@@ -384,6 +384,7 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   EvalContext ctx = EvalContext::make(std::move(sources), std::move(rules));
   default_db = ctx.default_db();
   ctx.vars = std::move(vars);
+  ctx.origin_var = ctx.vars.origin();
   ctx.compile_rules();
   if (options.fuel) ctx.fuel = *options.fuel;
   if (options.functions) ctx.functions = options.functions;

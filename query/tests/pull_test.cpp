@@ -251,6 +251,20 @@ TEST(PullBounds, ResultsNestNoDeeperThanTheEdnLimit) {
   EXPECT_EQ(cut.error().kind(), QueryError::Kind::Unsupported);
 }
 
+// Two specs of one recursive attribute lower each other's depth; a depth
+// that runs out stops the recursion instead of turning unbounded.
+TEST(PullBounds, DepthThatRunsOutStopsRecursion) {
+  Db db = chain(50);
+  for (const char* pattern : {"[:db/id {:c/next 1} {:c/next 2}]", "[:db/id {:c/next 2} {:c/next 1}]",
+                              "[:db/id {:c/next 0} {:c/next 3}]"}) {
+    auto r = pull::pull(db, edn(pattern), 1, nullptr);
+    ASSERT_TRUE(r.has_value()) << pattern << ": " << r.error().message();
+    // At most four entity maps below the root (the larger depth plus the
+    // {:db/id r} that ends it).
+    EXPECT_LE(nesting_of(*r), 5) << pattern << ": " << r->to_string();
+  }
+}
+
 TEST(PullBounds, TheRunnerLeavesRoomForItsRowAndResultVectors) {
   Db db = chain(kMaxEdnDepth);
   RunResult ok = run(db, "[:find (pull ?e [:db/id {:c/next ...}]) :in $ ?e]", "[3]");
