@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "query/call.h"
@@ -275,7 +276,7 @@ void push_body_row(Relation& one, std::span<const Value> row, const std::optiona
 // back and the rows are evaluated one by one, which reports the error (or
 // fuel exhaustion) exactly where the per-row evaluation meets it.
 
-thread_local bool reference_evaluation = false;
+std::atomic<bool> reference_evaluation{false};
 
 bool body_batchable(const CBody& body);
 

@@ -68,7 +68,7 @@ QueryResult<T> on_deep_stack(F&& fn) {
 // The error of nesting beyond kMaxEvalDepth.
 QueryError too_deep_error();
 
-// With reference evaluation on (for this thread), every shortcut that
+// With reference evaluation on (process-wide), every shortcut that
 // leaves results, errors, fuel and steps unchanged is switched off: bodies
 // of not and or run row by row, rule fixpoints re-evaluate every key in
 // every pass, pull reads without its compiled lookups. Tests compare the

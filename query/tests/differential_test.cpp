@@ -1,0 +1,123 @@
+// Random queries of every clause form on random small databases, run once
+// with the evaluator's shortcuts and once with reference evaluation (the
+// definitions followed literally: bodies row by row, every key re-evaluated
+// in every fixpoint pass): results, errors and steps must agree, and so
+// must the outcome under fuel budgets around what the query needs.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "query/eval.h"
+#include "query/tests/fixture.h"
+
+namespace velmor::querytest {
+namespace {
+
+constexpr const char* kSchema =
+    "{:d/p {:type :ref :many true} :d/q {:type :ref} :d/n {:type :long :index true} :d/s {:type :keyword}}";
+
+Db random_db(std::mt19937_64& rng) {
+  DbBuilder b(kSchema);
+  const int n = 3 + static_cast<int>(rng() % 9);
+  std::string text = "[";
+  for (int e = 1; e <= n; ++e) {
+    const int edges = static_cast<int>(rng() % 3);
+    for (int k = 0; k < edges; ++k) text += "[" + std::to_string(e) + " :d/p " + std::to_string(1 + rng() % n) + "]";
+    if (rng() % 3 != 0) text += "[" + std::to_string(e) + " :d/q " + std::to_string(1 + rng() % n) + "]";
+    if (rng() % 4 != 0) text += "[" + std::to_string(e) + " :d/n " + std::to_string(rng() % 4) + "]";
+    if (rng() % 2 != 0) text += "[" + std::to_string(e) + " :d/s :k" + std::to_string(rng() % 3) + "]";
+  }
+  text += "]";
+  b.add(text);
+  return b.build();
+}
+
+// Clauses over ?x (bound by the first clause) and ?n; each keeps the
+// query valid for the parser.
+const std::vector<std::string> kClauses = {
+    "[?x :d/p ?y]",
+    "[?x :d/q ?y]",
+    "[(< ?n 2)]",
+    "(or [?x :d/s :k1] [?x :d/n 2])",
+    "(or (and [?x :d/p ?y] [?y :d/s :k2]) [?x :d/q ?y])",
+    "(or [?x :d/s :k0] (and [?x :d/p ?t] [?t :d/n 1]))",
+    "(or-join [?x] (and [?x :d/p ?t] [?t :d/s :k1]) [?x :d/n 1])",
+    "(or-join [?x ?n] (and [?x :d/q ?t] [?t :d/n ?n]) [?x :d/n ?n])",
+    "(not [?x :d/s :k0])",
+    "(not [?x :d/p ?t] [?t :d/n 3])",
+    "(not-join [?x] [?x :d/p ?t] [?t :d/n 0])",
+    "(not-join [?x] [?x :d/q ?t] (not [?t :d/s :k2]))",
+    "(or (and [?x :d/p ?t] [(+ ?n 9223372036854775806) ?big]) [?x :d/s :k2])",
+    "(not [?x :d/q ?t] [(* ?n 4611686018427387904) ?big])",
+    "(or [(ground 1) ?g] [(ground 2) ?g])",
+    "(reach ?x ?r)",
+    "(reach ?x 3)",
+    "(near ?x ?r)",
+    "(up ?x ?r)",
+    "(odd-path ?x ?r)",
+};
+
+const char* kRules =
+    "[[(reach ?a ?b) [?a :d/p ?b]]"
+    " [(reach ?a ?b) [?a :d/p ?c] (reach ?c ?b)]"
+    " [(near ?a ?b) (or [?a :d/p ?b] [?a :d/q ?b])]"
+    " [(near ?a ?b) [?a :d/q ?c] (not [?c :d/s :k1]) [?c :d/p ?b]]"
+    " [(up [?a] ?b) [?a :d/q ?b]]"
+    " [(up [?a] ?b) [?a :d/q ?c] (up ?c ?b) (not-join [?b] [?b :d/n 0])]"
+    " [(odd-path ?a ?b) [?a :d/p ?b]]"
+    " [(odd-path ?a ?b) [?a :d/p ?c] [?c :d/p ?d] (odd-path ?d ?b)]]";
+
+std::string random_query(std::mt19937_64& rng, bool* uses_rules) {
+  std::string where = rng() % 2 ? "[?x :d/n ?n]" : "[?x :d/s ?s] [(get-else $ ?x :d/n 0) ?n]";
+  const int k = 1 + static_cast<int>(rng() % 3);
+  *uses_rules = false;
+  for (int i = 0; i < k; ++i) {
+    const std::string& c = kClauses[rng() % kClauses.size()];
+    for (const char* rule : {"(reach ", "(near ", "(up ", "(odd-path "})
+      if (c.rfind(rule, 0) == 0) *uses_rules = true;
+    where += " " + c;
+  }
+  std::string find = rng() % 4 == 0 ? "(pull ?x [:d/n {:d/p 2} {:d/_q [:d/s]}]) ?n" : "?x ?n";
+  return std::string("[:find ") + find + (*uses_rules ? " :in $ %" : "") + " :where " + where + "]";
+}
+
+RunResult run_as(bool reference, const Db& db, const std::string& q, const std::string& args, QueryOptions o) {
+  exec::set_reference_evaluation(reference);
+  RunResult r = run(db, q, args, std::move(o));
+  exec::set_reference_evaluation(false);
+  return r;
+}
+
+TEST(Differential, ShortcutsMatchTheReferenceEvaluation) {
+  std::mt19937_64 rng(20260101);
+  int compared = 0, failures = 0;
+  for (int round = 0; round < 150; ++round) {
+    const Db db = random_db(rng);
+    for (int i = 0; i < 12; ++i) {
+      bool uses_rules = false;
+      const std::string q = random_query(rng, &uses_rules);
+      const std::string args = uses_rules ? std::string("[") + kRules + "]" : "[]";
+      const RunResult ref = run_as(true, db, q, args, {});
+      const RunResult opt = run_as(false, db, q, args, {});
+      ASSERT_EQ(opt.text, ref.text) << q;
+      ASSERT_EQ(opt.steps, ref.steps) << q;
+      ++compared;
+      if (!ref.ok) ++failures;
+      // Budgets around what the query needs: the same outcome either way.
+      for (uint64_t budget : {ref.steps / 2, ref.steps, ref.steps + 1, ref.steps + 3}) {
+        const RunResult rb = run_as(true, db, q, args, with_fuel(budget));
+        const RunResult ob = run_as(false, db, q, args, with_fuel(budget));
+        ASSERT_EQ(ob.text, rb.text) << q << " fuel " << budget;
+        ASSERT_EQ(ob.steps, rb.steps) << q << " fuel " << budget;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 1800);
+  // Errors are part of what is compared: some queries must meet them.
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+}  // namespace velmor::querytest
