@@ -222,6 +222,8 @@ std::expected<void, std::string> FakeTransactor::publish_pg(const std::string& c
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     return std::unexpected(std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(conn.get()));
   }
+  // Notices ("relation already exists, skipping") are not for the test log.
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   auto run = [&](const char* sql, const std::vector<std::string_view>& params) -> std::expected<void, std::string> {
     std::vector<const char*> values;
     std::vector<int> lengths, formats;
