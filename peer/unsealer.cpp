@@ -1,6 +1,8 @@
 #include "peer/unsealer.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "peer/peer.h"
 
@@ -11,8 +13,14 @@ namespace velmor::peer {
 asio::awaitable<std::expected<ClassKeys, PeerError>> gather_class_keys(std::shared_ptr<StorageKeySource> source,
                                                                        Db db) {
   ClassKeys keys;
-  // Walked in ascending class id order, one request at a time.
-  for (const auto& [class_id, klass] : db.schema().classes) {
+  // The schema keeps its classes in a hash map; they are asked for in
+  // ascending class id order, one request at a time.
+  std::vector<uint64_t> ids;
+  ids.reserve(db.schema().classes.size());
+  for (const auto& entry : db.schema().classes) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  for (const uint64_t class_id : ids) {
+    const ProtectionClass& klass = *db.schema().protection_class(class_id);
     if (klass.key_id.empty()) {
       co_return std::unexpected(PeerError::protocol(crypto::KeyError::of(crypto::KeyError::Code::EmptyIdentity).message()));
     }
