@@ -1,0 +1,560 @@
+#include "python/boundary.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/hex.h"
+#include "core/wire.h"
+#include "ffi/value_codec.h"
+#include "python/errors.h"
+
+namespace velmor::python {
+
+namespace {
+
+std::atomic<const BoundaryClasses*> loaded_classes{nullptr};
+
+constexpr std::string_view kReservedTags[] = {"inst", "uuid", "eid", "bytes"};
+constexpr int64_t kMillisPerSecond = 1000;
+
+PyObject* attr(PyObject* module, const char* name) { return PyObject_GetAttrString(module, name); }
+
+// Loads the twelve references in their order; nullptr with the failure set.
+const BoundaryClasses* load_classes() {
+  PyRef values = PyRef::steal(PyImport_ImportModule("velmor.values"));
+  if (!values) return nullptr;
+  PyRef datetime_mod = PyRef::steal(PyImport_ImportModule("datetime"));
+  if (!datetime_mod) return nullptr;
+  PyRef api = PyRef::steal(PyImport_ImportModule("velmor._api"));
+  if (!api) return nullptr;
+  PyRef refs[12];
+  const char* value_names[] = {"Keyword", "Symbol", "EntityId", "EdnList", "Tagged"};
+  for (int i = 0; i < 5; ++i) {
+    refs[i] = PyRef::steal(attr(values.get(), value_names[i]));
+    if (!refs[i]) return nullptr;
+  }
+  refs[5] = PyRef::steal(attr(datetime_mod.get(), "datetime"));
+  if (!refs[5]) return nullptr;
+  PyRef timezone = PyRef::steal(attr(datetime_mod.get(), "timezone"));
+  if (!timezone) return nullptr;
+  refs[6] = PyRef::steal(attr(timezone.get(), "utc"));
+  if (!refs[6]) return nullptr;
+  PyRef uuid_mod = PyRef::steal(PyImport_ImportModule("uuid"));
+  if (!uuid_mod) return nullptr;
+  refs[7] = PyRef::steal(attr(uuid_mod.get(), "UUID"));
+  if (!refs[7]) return nullptr;
+  const char* api_names[] = {"_unix_millis", "_TxReportData", "Datom", "DbStats"};
+  for (int i = 0; i < 4; ++i) {
+    refs[8 + i] = PyRef::steal(attr(api.get(), api_names[i]));
+    if (!refs[8 + i]) return nullptr;
+  }
+  auto* record = new BoundaryClasses{refs[0].release(), refs[1].release(), refs[2].release(),  refs[3].release(),
+                                     refs[4].release(), refs[5].release(), refs[6].release(),  refs[7].release(),
+                                     refs[8].release(), refs[9].release(), refs[10].release(), refs[11].release()};
+  const BoundaryClasses* expected = nullptr;
+  if (!loaded_classes.compare_exchange_strong(expected, record)) {
+    // Another thread published first (the import released the lock
+    // meanwhile); keep theirs.
+    PyObject** fields = reinterpret_cast<PyObject**>(record);
+    for (int i = 0; i < 12; ++i) Py_DECREF(fields[i]);
+    delete record;
+    return expected;
+  }
+  return record;
+}
+
+PyRef str_of(std::string_view text) {
+  return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// UTF-8 text of a str object; nullopt with the error set.
+std::optional<std::string_view> utf8_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) return std::nullopt;
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+void type_mismatch(const char* expected, PyObject* got) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(got)), "__qualname__"));
+  if (!name) return;
+  PyErr_Format(PyExc_TypeError, "expected %s, got %U", expected, name.get());
+}
+
+// The attribute as a str's text; TypeError when it is not a str.
+std::optional<std::string> str_attr(PyObject* object, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+  if (!value) return std::nullopt;
+  if (!PyUnicode_Check(value.get())) {
+    type_mismatch("str", value.get());
+    return std::nullopt;
+  }
+  auto text = utf8_of(value.get());
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// 1: isinstance, 0: not, -1: the check raised.
+int is_instance(PyObject* object, PyObject* cls) { return PyObject_IsInstance(object, cls); }
+
+enum class IntTest { Long, NotLong, Error };
+
+// Test 3 of the conversion order: an int, or an object with __index__,
+// within the signed 64-bit range. Only the overflow and type errors this
+// test expects are cleared; anything else raised by user code (a
+// KeyboardInterrupt from __index__, say) propagates.
+IntTest as_long(PyObject* object, int64_t& out) {
+  PyRef index;
+  PyObject* number = object;
+  if (!PyLong_Check(object)) {
+    if (!PyType_GetSlot(Py_TYPE(object), Py_nb_index)) return IntTest::NotLong;
+    index = PyRef::steal(PyNumber_Index(object));
+    if (!index) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        return IntTest::NotLong;
+      }
+      return IntTest::Error;
+    }
+    number = index.get();
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+  if (overflow != 0) return IntTest::NotLong;
+  if (v == -1 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      return IntTest::NotLong;
+    }
+    return IntTest::Error;
+  }
+  out = v;
+  return IntTest::Long;
+}
+
+class FromPython {
+ public:
+  std::optional<Edn> convert(PyObject* object) {
+    if (depth_ >= kMaxEdnDepth) {
+      PyErr_Format(PyExc_ValueError, "value nests deeper than %d levels", kMaxEdnDepth);
+      return std::nullopt;
+    }
+    ++depth_;
+    std::optional<Edn> result = convert_at_depth(object);
+    --depth_;
+    return result;
+  }
+
+ private:
+  std::optional<Edn> convert_at_depth(PyObject* object) {
+    if (object == Py_None) return Edn::nil();
+    if (object == Py_True || object == Py_False) return Edn::boolean(object == Py_True);
+    int64_t n = 0;
+    switch (as_long(object, n)) {
+      case IntTest::Long: return Edn::long_(n);
+      case IntTest::Error: return std::nullopt;
+      case IntTest::NotLong: break;
+    }
+    if (PyFloat_Check(object)) {
+      double d = PyFloat_AsDouble(object);
+      if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+      return Edn::double_(d);
+    }
+    if (PyUnicode_Check(object)) {
+      auto text = utf8_of(object);
+      if (!text) return std::nullopt;
+      return Edn::str(*text);
+    }
+    if (PyBytes_Check(object)) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return std::nullopt;
+      std::string hex_text = hex::encode({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size)});
+      return Edn::tagged("bytes", Edn::str(hex_text));
+    }
+    const BoundaryClasses* classes = boundary_classes();
+    if (!classes) return std::nullopt;
+    int r;
+    if ((r = is_instance(object, classes->keyword)) != 0) {
+      if (r < 0) return std::nullopt;
+      auto text = str_attr(object, "value");
+      if (!text) return std::nullopt;
+      return Edn::keyword(Keyword::parse(*text));
+    }
+    if ((r = is_instance(object, classes->symbol)) != 0) {
+      if (r < 0) return std::nullopt;
+      auto text = str_attr(object, "value");
+      if (!text) return std::nullopt;
+      return Edn::symbol(*text);
+    }
+    if ((r = is_instance(object, classes->entity_id)) != 0) {
+      if (r < 0) return std::nullopt;
+      return entity_id(object);
+    }
+    if ((r = is_instance(object, classes->edn_list)) != 0) {
+      if (r < 0) return std::nullopt;
+      PyRef items = PyRef::steal(PyObject_GetAttrString(object, "items"));
+      if (!items) return std::nullopt;
+      auto elements = iterate(items.get());
+      if (!elements) return std::nullopt;
+      return Edn::list(std::move(*elements));
+    }
+    if ((r = is_instance(object, classes->tagged)) != 0) {
+      if (r < 0) return std::nullopt;
+      return tagged(object);
+    }
+    if ((r = is_instance(object, classes->datetime)) != 0) {
+      if (r < 0) return std::nullopt;
+      PyRef ms = PyRef::steal(PyObject_CallFunctionObjArgs(classes->unix_millis, object, nullptr));
+      if (!ms) return std::nullopt;
+      long long v = PyLong_AsLongLong(ms.get());
+      if (v == -1 && PyErr_Occurred()) return std::nullopt;
+      return Edn::tagged("inst", Edn::long_(v));
+    }
+    if ((r = is_instance(object, classes->uuid)) != 0) {
+      if (r < 0) return std::nullopt;
+      auto text = str_attr(object, "hex");
+      if (!text) return std::nullopt;
+      return Edn::tagged("uuid", Edn::str(*text));
+    }
+    if (PyDict_Check(object)) return map(object);
+    if (PyList_Check(object)) return list(object);
+    if (PyTuple_Check(object)) {
+      auto elements = iterate(object);
+      if (!elements) return std::nullopt;
+      return Edn::vector(std::move(*elements));
+    }
+    if (PySet_Check(object) || PyFrozenSet_Check(object)) {
+      auto elements = iterate(object);
+      if (!elements) return std::nullopt;
+      return Edn::set(std::move(*elements));
+    }
+    PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+    if (!name) return std::nullopt;
+    PyErr_Format(PyExc_TypeError, "unsupported Velmor boundary value: %U", name.get());
+    return std::nullopt;
+  }
+
+  std::optional<Edn> entity_id(PyObject* object) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(object, "value"));
+    if (!value) return std::nullopt;
+    if (!PyLong_Check(value.get())) {
+      type_mismatch("int", value.get());
+      return std::nullopt;
+    }
+    unsigned long long id = PyLong_AsUnsignedLongLong(value.get());
+    if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+    if (id > static_cast<unsigned long long>(INT64_MAX)) {
+      PyErr_SetString(PyExc_OverflowError, "entity id exceeds the boundary range");
+      return std::nullopt;
+    }
+    return Edn::tagged("eid", Edn::long_(static_cast<int64_t>(id)));
+  }
+
+  std::optional<Edn> tagged(PyObject* object) {
+    auto tag = str_attr(object, "tag");
+    if (!tag) return std::nullopt;
+    for (std::string_view reserved : kReservedTags) {
+      if (*tag == reserved) {
+        std::string quoted = "\"";
+        edn_escape_string(*tag, quoted);
+        quoted += '"';
+        PyErr_Format(PyExc_ValueError, "tag %s is reserved for a dedicated Velmor boundary type", quoted.c_str());
+        return std::nullopt;
+      }
+    }
+    PyRef value = PyRef::steal(PyObject_GetAttrString(object, "value"));
+    if (!value) return std::nullopt;
+    auto inner = convert(value.get());
+    if (!inner) return std::nullopt;
+    return Edn::tagged(*tag, std::move(*inner));
+  }
+
+  // Elements of any iterable, in iteration order.
+  std::optional<std::vector<Edn>> iterate(PyObject* iterable) {
+    PyRef it = PyRef::steal(PyObject_GetIter(iterable));
+    if (!it) return std::nullopt;
+    std::vector<Edn> out;
+    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+      auto e = convert(item.get());
+      if (!e) return std::nullopt;
+      out.push_back(std::move(*e));
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    return out;
+  }
+
+  // A list may change while its elements are converted (an element's
+  // __index__ can mutate it): every element is held by a strong reference
+  // of its own while it is converted, and the length is read anew each time.
+  std::optional<Edn> list(PyObject* object) {
+    std::vector<Edn> out;
+    out.reserve(static_cast<size_t>(PyList_Size(object)));
+    for (Py_ssize_t i = 0; i < PyList_Size(object); ++i) {
+      PyRef item = PyRef::borrow(PyList_GetItem(object, i));
+      if (!item) return std::nullopt;
+      auto e = convert(item.get());
+      if (!e) return std::nullopt;
+      out.push_back(std::move(*e));
+    }
+    return Edn::vector(std::move(out));
+  }
+
+  // The entries are taken out first, each key and value held by a strong
+  // reference, so Python code run by the conversion (an __index__, a class
+  // check) cannot free them under us; a dict that changes meanwhile is
+  // reported as changed.
+  std::optional<Edn> map(PyObject* dict) {
+    std::vector<std::pair<PyRef, PyRef>> entries;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) entries.emplace_back(PyRef::borrow(key), PyRef::borrow(value));
+    Py_ssize_t size = PyDict_Size(dict);
+    std::vector<EdnPair> pairs;
+    pairs.reserve(entries.size());
+    for (auto& [k, v] : entries) {
+      auto ek = convert(k.get());
+      if (!ek) return std::nullopt;
+      auto ev = convert(v.get());
+      if (!ev) return std::nullopt;
+      if (PyDict_Size(dict) != size) throw InternalFailure("dictionary changed size during iteration");
+      pairs.emplace_back(std::move(*ek), std::move(*ev));
+    }
+    pos = 0;
+    size_t i = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (i >= entries.size() || entries[i].first.get() != key) {
+        throw InternalFailure("dictionary keys changed during iteration");
+      }
+      ++i;
+    }
+    return Edn::map(std::move(pairs));
+  }
+
+  int depth_ = 0;
+};
+
+class ToPython {
+ public:
+  explicit ToPython(const BoundaryClasses* classes) : classes_(classes) {}
+
+  PyRef convert(const Edn& value) {
+    switch (value.kind()) {
+      case EdnKind::Nil: return PyRef::borrow(Py_None);
+      case EdnKind::Bool: return PyRef::borrow(value.as_bool() ? Py_True : Py_False);
+      case EdnKind::Long: return PyRef::steal(PyLong_FromLongLong(value.as_long()));
+      case EdnKind::Double: return PyRef::steal(PyFloat_FromDouble(value.as_double()));
+      case EdnKind::Str: return str_of(value.text());
+      case EdnKind::Keyword: {
+        if (!need_classes()) return {};
+        std::string text = value.as_keyword().display();
+        std::string_view body = text;
+        if (!body.empty() && body.front() == ':') body.remove_prefix(1);
+        PyRef s = str_of(body);
+        if (!s) return {};
+        return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->keyword, s.get(), nullptr));
+      }
+      case EdnKind::Symbol: {
+        if (!need_classes()) return {};
+        PyRef s = str_of(value.text());
+        if (!s) return {};
+        return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->symbol, s.get(), nullptr));
+      }
+      case EdnKind::List: {
+        if (!need_classes()) return {};
+        PyRef items = sequence(value.items());
+        if (!items) return {};
+        return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->edn_list, items.get(), nullptr));
+      }
+      case EdnKind::Vector: return sequence(value.items());
+      case EdnKind::Map: {
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) return {};
+        for (const EdnPair& pair : value.pairs()) {
+          PyRef k = convert(pair.first);
+          if (!k) return {};
+          PyRef v = convert(pair.second);
+          if (!v) return {};
+          if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return {};
+        }
+        return dict;
+      }
+      case EdnKind::Set: {
+        PyRef items = sequence(value.items());
+        if (!items) return {};
+        return PyRef::steal(PyFrozenSet_New(items.get()));
+      }
+      case EdnKind::Tagged: return tagged(value);
+    }
+    throw InternalFailure("unknown value kind at the boundary");
+  }
+
+ private:
+  bool need_classes() {
+    if (!classes_) classes_ = boundary_classes();
+    return classes_ != nullptr;
+  }
+
+  PyRef sequence(std::span<const Edn> items) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return {};
+    for (size_t i = 0; i < items.size(); ++i) {
+      PyRef e = convert(items[i]);
+      if (!e) return {};
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), e.release());  // steals
+    }
+    return list;
+  }
+
+  PyRef tagged(const Edn& value) {
+    std::string_view tag = value.tag();
+    const Edn& payload = value.tagged_value();
+    if (tag == "inst" && payload.is(EdnKind::Long)) return instant_to_datetime(payload.as_long());
+    if (tag == "uuid" && payload.is(EdnKind::Str)) {
+      if (!need_classes()) return {};
+      PyRef hex_text = str_of(payload.text());
+      if (!hex_text) return {};
+      PyRef args = PyRef::steal(PyTuple_New(0));
+      PyRef kwargs = PyRef::steal(PyDict_New());
+      if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "hex", hex_text.get()) < 0) return {};
+      return PyRef::steal(PyObject_Call(classes_->uuid, args.get(), kwargs.get()));
+    }
+    if (tag == "eid" && payload.is(EdnKind::Long)) {
+      if (payload.as_long() < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
+        return {};
+      }
+      if (!need_classes()) return {};
+      PyRef n = PyRef::steal(PyLong_FromLongLong(payload.as_long()));
+      if (!n) return {};
+      return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->entity_id, n.get(), nullptr));
+    }
+    if (tag == "bytes" && payload.is(EdnKind::Str)) return bytes_from_hex(payload.text());
+    if (!need_classes()) return {};
+    PyRef t = str_of(tag);
+    if (!t) return {};
+    PyRef inner = convert(payload);
+    if (!inner) return {};
+    return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->tagged, t.get(), inner.get(), nullptr));
+  }
+
+  const BoundaryClasses* classes_;
+};
+
+}  // namespace
+
+const BoundaryClasses* boundary_classes() {
+  if (const BoundaryClasses* c = loaded_classes.load(std::memory_order_acquire)) return c;
+  return load_classes();
+}
+
+std::optional<Edn> edn_from_python(PyObject* object) { return FromPython().convert(object); }
+
+PyRef edn_to_python(const Edn& value) { return ToPython(loaded_classes.load(std::memory_order_acquire)).convert(value); }
+
+std::optional<Edn> api_value_from_python(PyObject* object) {
+  std::string bytes;
+  {
+    std::optional<Edn> value = edn_from_python(object);
+    if (!value) return std::nullopt;
+    bytes = ffi::encode_value(*value);
+  }
+  auto decoded = ffi::decode_value(bytes);
+  if (!decoded) {
+    set_api_error(std::move(decoded.error()));
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+PyRef api_value_to_python(const Edn& value) {
+  auto decoded = wire::decode_value(ffi::encode_value(value));
+  if (!decoded) {
+    std::string message = decoded.error().message();
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return {};
+  }
+  return edn_to_python(*decoded);
+}
+
+PyRef instant_to_datetime(int64_t ms) {
+  const BoundaryClasses* classes = boundary_classes();
+  if (!classes) return {};
+  int64_t seconds = ms / kMillisPerSecond;
+  int64_t rest = ms % kMillisPerSecond;
+  if (rest < 0) {  // round toward minus infinity
+    rest += kMillisPerSecond;
+    --seconds;
+  }
+  PyRef secs = PyRef::steal(PyLong_FromLongLong(seconds));
+  if (!secs) return {};
+  PyRef args = PyRef::steal(PyTuple_Pack(1, secs.get()));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "tz", classes->utc) < 0) return {};
+  PyRef from_ts = PyRef::steal(PyObject_GetAttrString(classes->datetime, "fromtimestamp"));
+  if (!from_ts) return {};
+  PyRef dt = PyRef::steal(PyObject_Call(from_ts.get(), args.get(), kwargs.get()));
+  if (!dt) return {};
+  PyRef replace = PyRef::steal(PyObject_GetAttrString(dt.get(), "replace"));
+  if (!replace) return {};
+  PyRef micro = PyRef::steal(PyLong_FromLongLong(rest * 1000));
+  PyRef no_args = PyRef::steal(PyTuple_New(0));
+  PyRef kw2 = PyRef::steal(PyDict_New());
+  if (!micro || !no_args || !kw2 || PyDict_SetItemString(kw2.get(), "microsecond", micro.get()) < 0) return {};
+  return PyRef::steal(PyObject_Call(replace.get(), no_args.get(), kw2.get()));
+}
+
+PyRef bytes_from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) {
+    PyErr_SetString(PyExc_ValueError, "byte value has odd-length hex");
+    return {};
+  }
+  std::string out(text.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hex::digit_value(text[2 * i]);
+    int lo = hex::digit_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      PyErr_SetString(PyExc_ValueError, "byte value contains invalid hex");
+      return {};
+    }
+    out[i] = static_cast<char>(hi * 16 + lo);
+  }
+  return PyRef::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+PyRef make_datom(const client::DatomRow& row, PyObject* value) {
+  const BoundaryClasses* classes = boundary_classes();
+  if (!classes) return {};
+  PyRef e = PyRef::steal(PyLong_FromUnsignedLongLong(row.e));
+  PyRef a = PyRef::steal(PyLong_FromUnsignedLongLong(row.a));
+  PyRef tx = PyRef::steal(PyLong_FromUnsignedLongLong(row.tx));
+  if (!e || !a || !tx) return {};
+  return PyRef::steal(PyObject_CallFunctionObjArgs(classes->datom, e.get(), a.get(), value, tx.get(),
+                                                   row.added ? Py_True : Py_False, nullptr));
+}
+
+PyRef make_db_stats(const client::DbStats& stats) {
+  const BoundaryClasses* classes = boundary_classes();
+  if (!classes) return {};
+  PyRef b = PyRef::steal(PyLong_FromUnsignedLongLong(stats.basis_t));
+  PyRef d = PyRef::steal(PyLong_FromUnsignedLongLong(stats.datom_count));
+  PyRef e = PyRef::steal(PyLong_FromUnsignedLongLong(stats.entity_count));
+  PyRef a = PyRef::steal(PyLong_FromUnsignedLongLong(stats.attribute_count));
+  if (!b || !d || !e || !a) return {};
+  return PyRef::steal(PyObject_CallFunctionObjArgs(classes->db_stats, b.get(), d.get(), e.get(), a.get(), nullptr));
+}
+
+PyRef make_tx_report_data(uint64_t basis_before, uint64_t basis_t, PyObject* tx_instant, PyObject* tempids,
+                          PyObject* db_after) {
+  const BoundaryClasses* classes = boundary_classes();
+  if (!classes) return {};
+  PyRef before = PyRef::steal(PyLong_FromUnsignedLongLong(basis_before));
+  PyRef t = PyRef::steal(PyLong_FromUnsignedLongLong(basis_t));
+  if (!before || !t) return {};
+  return PyRef::steal(PyObject_CallFunctionObjArgs(classes->tx_report_data, before.get(), t.get(), tx_instant, tempids,
+                                                   db_after, nullptr));
+}
+
+}  // namespace velmor::python
