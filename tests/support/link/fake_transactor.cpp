@@ -147,6 +147,11 @@ uint64_t FakeTransactor::basis_t() const {
   return log_->basis_t();
 }
 
+Db FakeTransactor::db() const {
+  std::lock_guard lock(mu_);
+  return log_->db();
+}
+
 std::vector<CommittedTx> FakeTransactor::log() const {
   std::lock_guard lock(mu_);
   return log_->log();

@@ -43,8 +43,10 @@
 //                          string; "publish" writes the snapshot there
 //   --storage KIND         storage info: none (no storage field), empty (a
 //                          storage without backend), memory, turso, s3
-//   --peer-server          also serve PeerServer/Transact from the log
-//                          (reads are answered only by scripts)
+//   --peer-server          also serve velmor.v1.PeerServer from the log:
+//                          Transact commits, Query, Pull, Datoms and
+//                          DbStats read the current database value
+//                          (serve_reads_from_log, reads/log_reads.h)
 //   --tx EDN               commit these forms before listening (repeatable)
 //   --publish-at-start     publish once before listening
 // Commands:
@@ -112,6 +114,8 @@ class FakeTransactor {
   std::expected<TxResult, std::string> transact_text(std::string_view edn_text);
 
   uint64_t basis_t() const;
+  // The current database value of the log (a cheap shared copy).
+  Db db() const;
   std::vector<CommittedTx> log() const;
   std::string schema_section() const;
   SnapshotSpec snapshot_spec() const;
@@ -132,12 +136,15 @@ class FakeTransactor {
   // database (created when missing), replacing the database's roots.
   std::expected<void, std::string> publish_pg(const std::string& conninfo) const;
 
+  // The token check of every handler: false, with the call failed with
+  // UNAUTHENTICATED, when a token is required and the call lacks it.
+  bool authorized(const std::shared_ptr<Call>& call) const;
+
   void stop() { server_->stop(); }
 
  private:
   FakeTransactor() = default;
   void install_handlers();
-  bool authorized(const std::shared_ptr<Call>& call) const;
   void handle_transact(const std::shared_ptr<Call>& call);
   void handle_subscribe(const std::shared_ptr<Call>& call);
   void schedule_heartbeat();

@@ -14,6 +14,7 @@
 
 #include "tests/support/core/edn_reader.h"
 #include "tests/support/link/fake_transactor.h"
+#include "tests/support/link/reads/log_reads.h"
 
 namespace {
 
@@ -224,6 +225,7 @@ int main(int argc, char** argv) {
 
   auto fake = FakeTransactor::start(config.options);
   if (!fake) return usage(fake.error());
+  if (config.options.serve_peer_server_transact) serve_reads_from_log(**fake);
   for (const std::string& tx : config.txs) {
     if (auto r = (*fake)->transact_text(tx); !r) return usage("--tx: " + r.error());
   }
