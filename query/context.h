@@ -220,6 +220,8 @@ struct EvalContext {
   RuleRecorder* recorder = nullptr;
   // Tuples in the memo, for its size limit.
   size_t memo_size = 0;
+  // Tuples read by rule calls so far, for the limit on rule work.
+  uint64_t rule_work = 0;
   // The hidden row-number column (VarTable::origin), or kNoVar.
   VarId origin_var = kNoVar;
   // Datoms of attributes that scans probe many times, grouped by entity

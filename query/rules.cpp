@@ -26,6 +26,18 @@ namespace {
 // unbounded fuel budget (for example counting upward with inc).
 constexpr uint64_t kMaxFixpointPasses = 100000;
 constexpr size_t kMaxMemoTuples = 4'000'000;
+// Work of rule evaluation that fuel does not see: tuples read by rule
+// calls beyond those that became new memo tuples. A rule set that keeps
+// deriving re-reads a growing memo in every pass for one new tuple, so this
+// waste grows with the square of the passes; the bound stops it within
+// seconds, while finite recursions (each read mostly deriving a new tuple,
+// as down a long chain) stay far below it.
+constexpr uint64_t kMaxRuleWork = 20'000'000;
+
+QueryError work_limit_error() {
+  return QueryError::unsupported("rule evaluation re-read more than " + std::to_string(kMaxRuleWork) +
+                                 " tuples without settling");
+}
 
 QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<RuleKey>& in_progress);
 
@@ -373,6 +385,8 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
       if (!done) return std::unexpected(done.error());
       seen = entry.tuples.size();
     }
+    ctx.rule_work += seen + 1;
+    if (ctx.rule_work > ctx.memo_size + kMaxRuleWork) return std::unexpected(work_limit_error());
     if (recorder) {
       event.callee = &entry;
       event.depth_offset = static_cast<uint32_t>(ctx.depth - recorder->base_depth);

@@ -240,5 +240,26 @@ TEST(Recursion, ChainOfAHundredThousandCalls) {
             "error: query fuel exhausted");
 }
 
+// A rule set that never settles: every pass derives one more number and
+// re-reads all before it. It stops with its error within seconds, whether
+// or not a fuel budget is given (fuel pays one unit per pass only, and the
+// function clause costs none), while the long chain above still finishes.
+TEST(Recursion, DivergingRuleSetStopsWithinSeconds) {
+  Db db = chain_db(3);
+  constexpr const char* kCounter = "[[[(cnt ?x) [(ground 0) ?x]] [(cnt ?y) (cnt ?x) [(inc ?x) ?y]]]]";
+  for (std::optional<uint64_t> fuel : {std::optional<uint64_t>(), std::optional<uint64_t>(100000)}) {
+    QueryOptions options;
+    options.fuel = fuel;
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run(db, "[:find (count ?x) :in $ % :where (cnt ?x)]", kCounter, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "error: unsupported: rule evaluation re-read more than 20000000 tuples without settling");
+#ifndef VELMOR_SANITIZE
+    EXPECT_LT(seconds, 30.0);
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace velmor
