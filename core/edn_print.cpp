@@ -2,7 +2,6 @@
 // format. Everything is appended straight to the caller's string; nothing
 // builds a temporary text.
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "core/edn.h"
+#include "core/utf8.h"
 
 namespace velmor {
 namespace {
@@ -143,8 +143,10 @@ void edn_escape_string(std::string_view text, std::string& out) {
       i = run;
       if (i == n) break;
     }
-    UChar32 cp;
-    U8_NEXT(s, i, n, cp);
+    const utf8::Decoded step = utf8::decode(text.substr(i));
+    const size_t at = i;
+    i += step.length;
+    const UChar32 cp = step.code_point;
     switch (cp) {
       case '"':
         out.append("\\\"");
@@ -172,17 +174,14 @@ void edn_escape_string(std::string_view text, std::string& out) {
       // process could still hold stray bytes. Each maximal ill-formed
       // sequence prints as U+FFFD so the output stays valid UTF-8 and no
       // byte is read past the end.
-      out.append("\xEF\xBF\xBD");
+      out.append(utf8::kReplacement);
       continue;
     }
     if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND) || !is_printable(cp)) {
       append_unicode_escape(cp, out);
       continue;
     }
-    char buf[4];
-    size_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, cp);
-    out.append(buf, len);
+    out.append(text.substr(at, step.length));
   }
 }
 

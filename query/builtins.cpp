@@ -15,40 +15,6 @@ namespace {
 constexpr int64_t kMinLong = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxLong = std::numeric_limits<int64_t>::max();
 
-// Rust-like debug text of a double: shortest round-trip digits, ".0" on
-// whole numbers, exponent form for very large or small magnitudes.
-void double_debug(double d, std::string& out) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[64];
-  double mag = std::fabs(d);
-  if (mag != 0.0 && (mag < 1e-4 || mag >= 1e16)) {
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view s(buf, end - buf);
-    size_t e = s.find('e');
-    out.append(s.substr(0, e));
-    out.push_back('e');
-    std::string_view exp = s.substr(e + 1);
-    if (!exp.empty() && exp[0] == '+') exp.remove_prefix(1);
-    bool neg = !exp.empty() && exp[0] == '-';
-    if (neg) exp.remove_prefix(1);
-    while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
-    if (neg) out.push_back('-');
-    out.append(exp);
-    return;
-  }
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string_view s(buf, end - buf);
-  out.append(s);
-  if (s.find('.') == std::string_view::npos) out += ".0";
-}
-
 void u128_decimal(Uuid128 u, std::string& out) {
   unsigned __int128 n = (static_cast<unsigned __int128>(u.hi) << 64) | u.lo;
   char buf[48];
@@ -90,7 +56,7 @@ void value_debug(const Value& v, std::string& out) {
       return;
     case ValueKind::Double:
       out += "Double(TotalF64(";
-      double_debug(v.as_double(), out);
+      edn_format_double(v.as_double(), out);
       out += "))";
       return;
     case ValueKind::Instant:

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "runtime/async_runtime.h"
-#include "store/file_read.h"
+#include "store/file_io.h"
 
 namespace velmor::store {
 namespace {
@@ -64,8 +64,8 @@ StoreResult FilesystemStore::read_blob_blocking(const std::filesystem::path& roo
   // broken link) means the blob is not there.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(StoreError::io(IoError::os(bytes.error())));
+  auto bytes = file::read_regular(AT_FDCWD, path.c_str(), file::Links::Follow);
+  if (!bytes) return std::unexpected(StoreError::io(file::as_io_error(bytes.error())));
   if (blob_id_of(*bytes) != id) return std::unexpected(StoreError(StoreError::DigestMismatch{id}));
   return SharedBytes(*bytes);
 }
@@ -73,10 +73,10 @@ StoreResult FilesystemStore::read_blob_blocking(const std::filesystem::path& roo
 StoreResult FilesystemStore::read_root_blocking(const std::filesystem::path& root, const std::string& name) {
   auto path = root_path_under(root, name);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto bytes = read_file(*path);
+  auto bytes = file::read_regular(AT_FDCWD, path->c_str(), file::Links::Follow);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return std::nullopt;
-    return std::unexpected(StoreError::io(IoError::os(bytes.error())));
+    if (bytes.error() == file::FileError::os(ENOENT)) return std::nullopt;
+    return std::unexpected(StoreError::io(file::as_io_error(bytes.error())));
   }
   return SharedBytes(*bytes);
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/blake3.h"
-#include "store/file_read.h"
+#include "store/file_io.h"
 
 namespace velmor::store::postgres_store {
 namespace {
@@ -76,9 +76,9 @@ void collect_certificates(std::string_view text, Roots& roots) {
 }
 
 void load_file(const fs::path& path, Roots& roots) {
-  auto text = read_file(path);
+  auto text = file::read_regular(AT_FDCWD, path.c_str(), file::Links::Follow);
   if (!text) {
-    roots.failures.push_back("could not load PEM file \"" + path.string() + "\": " + os_error_text(text.error()));
+    roots.failures.push_back("could not load PEM file \"" + path.string() + "\": " + text.error().message());
     return;
   }
   collect_certificates(*text, roots);
@@ -174,27 +174,15 @@ std::expected<fs::path, std::string> private_dir() {
 std::expected<void, std::string> write_private_file(const fs::path& dir, const fs::path& target, std::string_view bytes) {
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = dir / ("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("could not write \"" + tmp.string() + "\": " + os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected("could not write \"" + tmp.string() + "\": " + os_error_text(err));
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = file::write_file(AT_FDCWD, tmp.c_str(), bytes, file::Create::Exclusive, 0600); !written) {
+    ::unlink(tmp.c_str());
+    return std::unexpected("could not write \"" + tmp.string() + "\": " + written.error().message());
   }
-  ::close(fd);
   // Same digest, same content: replacing a file another store wrote at the
   // same moment changes nothing its connections read.
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
+  if (auto renamed = file::rename_at(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str()); !renamed) {
     ::unlink(tmp.c_str());
-    return std::unexpected("could not write \"" + target.string() + "\": " + os_error_text(err));
+    return std::unexpected("could not write \"" + target.string() + "\": " + renamed.error().message());
   }
   return {};
 }

@@ -24,7 +24,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/async_runtime.h"
-#include "store/async_semaphore.h"
+#include "runtime/async_semaphore.h"
 #include "store/postgres_roots.h"
 #include "store/postgres_settings.h"
 
@@ -255,7 +255,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   const size_t max_size_;
   // One permit per free slot. Readers wait in arrival order, a freed slot
   // goes to the first of them, and an abandoned wait takes none with it.
-  AsyncSemaphore slots_;
+  runtime::AsyncSemaphore slots_;
   std::atomic<size_t> open_{0};
   mutable std::mutex mu_;
   std::deque<PGconn*> idle_;  // guarded by mu_; the front has been idle longest

@@ -30,6 +30,34 @@ std::optional<std::string_view> LineReader::next() {
 
 namespace {
 
+// The Unicode White_Space property.
+bool is_white_space(int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < line.size();) {
+    const utf8::Decoded step = utf8::decode(line.substr(i));
+    if (is_white_space(step.code_point)) {
+      if (start != std::string_view::npos) fields.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += step.length;
+  }
+  if (start != std::string_view::npos) fields.push_back(line.substr(start));
+  return fields;
+}
+
+namespace {
+
 // The digits after an optional sign, as an unsigned number; nothing when
 // there are no digits, something else, or more than `limit`.
 std::optional<uint64_t> parse_magnitude(std::string_view digits, uint64_t limit) {

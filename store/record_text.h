@@ -1,5 +1,6 @@
 // Reading helpers shared by the text records of storage (published root,
-// index manifest, key manifest): UTF-8 lines and decimal numbers.
+// index manifest, key manifest, segment cache index): UTF-8 lines, fields
+// and decimal numbers.
 //
 // A line ends at a line feed; the line feed, and a carriage return just
 // before it, are not part of the line. The last line may lack its line feed,
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace velmor::store::record {
 
@@ -29,6 +31,10 @@ class LineReader {
   std::string_view rest_;
   bool done_ = false;
 };
+
+// The fields of a line of valid UTF-8 separated by runs of Unicode
+// White_Space characters; leading and trailing whitespace make no field.
+std::vector<std::string_view> split_whitespace(std::string_view line);
 
 std::optional<uint64_t> parse_u64(std::string_view text);
 std::optional<uint32_t> parse_u32(std::string_view text);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <string>
 
@@ -19,6 +18,8 @@
 #include "core/hex.h"
 #include "core/utf8.h"
 #include "runtime/async_runtime.h"
+#include "store/file_io.h"
+#include "store/record_text.h"
 #include "store/store_error.h"
 
 namespace velmor::store {
@@ -42,39 +43,16 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t charge_of(uint64_t length) { return saturating_add(length, kCacheEntryOverhead); }
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now, reporting the failure of close itself.
-  std::expected<void, CacheIoError> close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(CacheIoError::os(errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+using file::Fd;
 
 CacheIoError last_os_error() { return CacheIoError::os(errno); }
+
+// A file layer error as a cache I/O error; `not_regular` is the message for
+// something other than a regular file in place of the file.
+CacheIoError cache_error(const file::FileError& e, std::string_view not_regular = "not a regular file") {
+  if (e.kind == file::FileError::Kind::NotRegular) return CacheIoError::with_message(Kind::InvalidData, std::string(not_regular));
+  return CacheIoError::os(e.os_code);
+}
 
 // Opens a directory below `dir_fd` without following a symbolic link in its
 // place: a link planted as `objects`, `tmp` or an object subdirectory is
@@ -146,49 +124,6 @@ bool all_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return hex::digit_value(c) >= 0; });
 }
 
-// The Unicode White_Space characters, given valid UTF-8: the length of the
-// whitespace character at `p`, or 0.
-size_t whitespace_len(std::string_view s, size_t p) {
-  auto b = [&](size_t i) { return p + i < s.size() ? static_cast<uint8_t>(s[p + i]) : 0; };
-  uint8_t c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                       // U+0085, U+00A0
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                         // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;                                                                      // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                         // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                         // U+3000
-  return 0;
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < line.size()) {
-    size_t w = whitespace_len(line, i);
-    if (w) {
-      if (start != std::string_view::npos) fields.push_back(line.substr(start, i - start));
-      start = std::string_view::npos;
-      i += w;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      ++i;
-    }
-  }
-  if (start != std::string_view::npos) fields.push_back(line.substr(start));
-  return fields;
-}
-
-// Decimal u64 with an optional leading "+".
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // Index lines as loaded: id -> generation (the length field is checked and
 // otherwise ignored; the object files' sizes are authoritative).
 using LoadedLines = absl::flat_hash_map<BlobId, uint64_t, BlobIdHash>;
@@ -198,17 +133,13 @@ std::expected<LoadedLines, CacheIoError> parse_index(std::string_view text) {
     return std::unexpected(CacheIoError::with_message(Kind::InvalidData, "stream did not contain valid UTF-8"));
   const CacheIoError malformed = CacheIoError::with_message(Kind::InvalidData, "malformed segment cache index");
   LoadedLines lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto fields = split_whitespace(line);
+  record::LineReader reader(text);
+  while (auto line = reader.next()) {
+    auto fields = record::split_whitespace(*line);
     if (fields.size() != 3) return std::unexpected(malformed);
     auto id = parse_blob_id(fields[0]);
-    auto length = parse_u64(fields[1]);
-    auto generation = parse_u64(fields[2]);
+    auto length = record::parse_u64(fields[1]);
+    auto generation = record::parse_u64(fields[2]);
     if (!id || !length || !generation) return std::unexpected(malformed);
     lines.insert_or_assign(std::move(*id), *generation);
   }
@@ -231,55 +162,31 @@ std::string unix_nanos_text() {
   return digits;
 }
 
-std::expected<void, CacheIoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Reads the object file `name` below `dir_fd`; refuses anything but a
-// regular file, so a planted pipe or device cannot stall a blocking thread.
-// Reads at most `expected_length` + 1 bytes: a longer file fails the length
-// test anyway.
-std::expected<std::vector<uint8_t>, CacheIoError> read_object(int objects_fd, const std::string& subdir,
-                                                        const std::string& name, uint64_t expected_length) {
+// Reads the object file `name` below `objects_fd`/`subdir` through the file
+// layer: a regular file only (a planted pipe or device cannot stall a
+// blocking thread), never through a link, and at most `expected_length` + 1
+// bytes: a longer file fails the length test anyway.
+std::expected<std::string, CacheIoError> read_object(int objects_fd, const std::string& subdir, const std::string& name,
+                                                     uint64_t expected_length) {
   auto dir = open_dir_at(objects_fd, subdir.c_str());
   if (!dir) return std::unexpected(dir.error());
-  Fd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_os_error());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(CacheIoError::with_message(Kind::InvalidData, "cache object is not a regular file"));
-  uint64_t cap = std::min<uint64_t>(expected_length, static_cast<uint64_t>(st.st_size));
-  std::vector<uint8_t> out(static_cast<size_t>(cap));
-  size_t got = 0;
-  for (;;) {
-    uint8_t extra;
-    uint8_t* dst = got < out.size() ? out.data() + got : &extra;
-    size_t want = got < out.size() ? out.size() - got : 1;
-    ssize_t n = ::read(fd.get(), dst, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) break;
-    if (got >= out.size()) {
-      out.push_back(extra);  // more than expected: the length test fails
-      got = out.size();
-      break;
-    }
-    got += static_cast<size_t>(n);
-    if (got == out.size() && out.size() > expected_length) break;
-  }
-  out.resize(got);
-  return out;
+  const uint64_t limit = expected_length == std::numeric_limits<uint64_t>::max() ? expected_length : expected_length + 1;
+  auto bytes = file::read_regular(dir->get(), name.c_str(), file::Links::Refuse, limit);
+  if (!bytes) return std::unexpected(cache_error(bytes.error(), "cache object is not a regular file"));
+  return std::move(*bytes);
+}
+
+// Whether two descriptors refer to the same file.
+bool same_file(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::shared_ptr<const int> share_fd(Fd fd) {
+  return std::shared_ptr<const int>(new int(fd.release()), [](const int* held) {
+    ::close(*held);
+    delete held;
+  });
 }
 
 }  // namespace
@@ -425,7 +332,43 @@ struct SegmentCache::DiskTier {
   std::expected<void, CacheIoError> discard(const BlobId& id);
   std::expected<void, CacheIoError> store_new(const BlobId& id, std::span<const uint8_t> bytes, uint64_t g);
   std::expected<void, CacheIoError> unlink_object(const BlobId& id) const;
+  std::expected<void, CacheIoError> refresh_objects_dir();
+  uint64_t next_generation();
+  void renumber_generations();
 };
+
+// The next access generation. The counter never wraps: at its maximum the
+// entries are renumbered 1, 2, ... in their order first, so the newest entry
+// stays the newest and the oldest the first eviction victim.
+uint64_t SegmentCache::DiskTier::next_generation() {
+  if (generation == std::numeric_limits<uint64_t>::max()) renumber_generations();
+  return ++generation;
+}
+
+void SegmentCache::DiskTier::renumber_generations() {
+  std::vector<std::pair<uint64_t, const BlobId*>> order;
+  order.reserve(index.size());
+  for (const auto& [id, entry] : index) order.emplace_back(entry.generation, &id);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->view() < b.second->view();
+  });
+  uint64_t next = 0;
+  for (const auto& [g, id] : order) index.find(*id)->second.generation = ++next;
+  generation = next;
+}
+
+// Admission creates the object's directory with its missing ancestors:
+// `objects` is made again when something removed it while the cache is
+// open, and the directory that is there now is held from then on (the
+// removed one's descriptor would fail every admission). Reads in progress
+// keep the objects directory they started with. A removed `tmp` is not
+// made again: staging fails until the next open.
+std::expected<void, CacheIoError> SegmentCache::DiskTier::refresh_objects_dir() {
+  auto objects = make_dir_at(root_fd.get(), "objects");
+  if (!objects) return std::unexpected(objects.error());
+  if (!same_file(objects->get(), *objects_fd)) objects_fd = share_fd(std::move(*objects));
+  return {};
+}
 
 std::expected<void, CacheIoError> SegmentCache::DiskTier::save_index() const {
   std::vector<std::pair<const BlobId*, const CacheIndexEntry*>> sorted;
@@ -443,34 +386,19 @@ std::expected<void, CacheIoError> SegmentCache::DiskTier::save_index() const {
     text.append(std::to_string(entry->generation));
     text.push_back('\n');
   }
-  // O_NOFOLLOW: a symbolic link planted as index.tmp fails the save rather
-  // than having its target truncated and overwritten.
-  Fd fd(::openat(root_fd.get(), "index.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(last_os_error());
-  if (auto w = write_all(fd.get(), text); !w) return w;
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
-  if (auto c = fd.close(); !c) return c;
-  if (::renameat(root_fd.get(), "index.tmp", root_fd.get(), "index") != 0) return std::unexpected(last_os_error());
+  // The file layer never writes through a link: a symbolic link planted as
+  // index.tmp fails the save rather than having its target overwritten.
+  if (auto r = file::replace_atomically(root_fd.get(), "index.tmp", "index", text); !r)
+    return std::unexpected(cache_error(r.error()));
   return {};
 }
 
 std::expected<void, CacheIoError> SegmentCache::DiskTier::load_index() {
   LoadedLines loaded;
   std::expected<std::string, CacheIoError> text = [&]() -> std::expected<std::string, CacheIoError> {
-    Fd fd(::openat(root_fd.get(), "index", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::unexpected(last_os_error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_os_error());
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    auto read = file::read_regular(root_fd.get(), "index", file::Links::Refuse);
+    if (!read) return std::unexpected(cache_error(read.error(), "cache index is not a regular file"));
+    return std::move(*read);
   }();
   std::optional<CacheIoError> unreadable;
   if (text) {
@@ -484,8 +412,8 @@ std::expected<void, CacheIoError> SegmentCache::DiskTier::load_index() {
     // Set the unreadable index aside for inspection and rebuild from the
     // object files.
     std::string quarantine = "index.corrupt-" + unix_nanos_text();
-    if (::renameat(root_fd.get(), "index", root_fd.get(), quarantine.c_str()) != 0) {
-      CacheIoError rename_error = last_os_error();
+    if (auto renamed = file::rename_at(root_fd.get(), "index", root_fd.get(), quarantine.c_str()); !renamed) {
+      CacheIoError rename_error = cache_error(renamed.error());
       return std::unexpected(CacheIoError::with_message(rename_error.kind, "cannot quarantine corrupt cache index (" +
                                                               unreadable->message() + "): " + rename_error.message()));
     }
@@ -500,6 +428,9 @@ std::expected<void, CacheIoError> SegmentCache::DiskTier::load_index() {
 std::expected<void, CacheIoError> SegmentCache::DiskTier::reconcile(const LoadedLines& loaded) {
   auto top = list_dir(*objects_fd);
   if (!top) return std::unexpected(top.error());
+  // Files without a loaded line, in listing order; they get their fresh
+  // generations once every loaded one is in the index.
+  std::vector<std::pair<BlobId, uint64_t>> fresh;
   for (const DirEntry& sub : *top) {
     if (sub.kind != EntryKind::kDirectory) continue;
     auto sub_fd = open_dir_at(*objects_fd, sub.name.c_str());
@@ -523,15 +454,17 @@ std::expected<void, CacheIoError> SegmentCache::DiskTier::reconcile(const Loaded
       if (::fstatat(sub_fd->get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(last_os_error());
       uint64_t length = static_cast<uint64_t>(st.st_size);
-      uint64_t g;
-      if (auto it = loaded.find(*id); it != loaded.end()) {
-        g = it->second;
-      } else {
-        g = ++generation;
-      }
-      index.insert_or_assign(std::move(*id), CacheIndexEntry{length, g});
       total_bytes = saturating_add(total_bytes, charge_of(length));
+      if (auto it = loaded.find(*id); it != loaded.end()) {
+        index.insert_or_assign(std::move(*id), CacheIndexEntry{length, it->second});
+      } else {
+        fresh.emplace_back(std::move(*id), length);
+      }
     }
+  }
+  for (auto& [id, length] : fresh) {
+    uint64_t g = next_generation();
+    index.insert_or_assign(std::move(id), CacheIndexEntry{length, g});
   }
   return {};
 }
@@ -589,21 +522,17 @@ std::expected<void, CacheIoError> SegmentCache::DiskTier::discard(const BlobId& 
 
 std::expected<void, CacheIoError> SegmentCache::DiskTier::store_new(const BlobId& id, std::span<const uint8_t> bytes,
                                                                 uint64_t g) {
+  if (auto r = refresh_objects_dir(); !r) return r;
   std::string sub(subdir_of(id));
   auto sub_fd = make_dir_at(*objects_fd, sub.c_str());
   if (!sub_fd) return std::unexpected(sub_fd.error());
   std::string staging = std::string(id.view()) + "-" + std::to_string(g);
-  {
-    Fd fd(::openat(tmp_fd.get(), staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(last_os_error());
-    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto w = write_all(fd.get(), data); !w) return w;
-    if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
-    if (auto c = fd.close(); !c) return c;
-  }
-  std::string file(file_of(id));
-  if (::renameat(tmp_fd.get(), staging.c_str(), sub_fd->get(), file.c_str()) != 0)
-    return std::unexpected(last_os_error());
+  std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto w = file::write_file(tmp_fd.get(), staging.c_str(), data, file::Create::Exclusive); !w)
+    return std::unexpected(cache_error(w.error()));
+  std::string name(file_of(id));
+  if (auto r = file::rename_at(tmp_fd.get(), staging.c_str(), sub_fd->get(), name.c_str()); !r)
+    return std::unexpected(cache_error(r.error()));
   index.insert_or_assign(id, CacheIndexEntry{bytes.size(), g});
   total_bytes = saturating_add(total_bytes, charge_of(bytes.size()));
   return save_index();
@@ -658,10 +587,7 @@ std::expected<std::unique_ptr<SegmentCache>, CacheIoError> SegmentCache::open(co
   disk->capacity_bytes = config.capacity_bytes;
   disk->lock_file = std::move(lock_file);
   disk->root_fd = std::move(root_fd);
-  disk->objects_fd = std::shared_ptr<const int>(new int(objects_fd->release()), [](const int* fd) {
-    ::close(*fd);
-    delete fd;
-  });
+  disk->objects_fd = share_fd(std::move(*objects_fd));
   disk->tmp_fd = std::move(*tmp_fd);
   // A failure from here on releases the disk tier the normal way: the index
   // is saved as far as it was built, then the lock is freed.
@@ -699,7 +625,7 @@ void SegmentCache::admit(const BlobId& id, std::span<const uint8_t> bytes) {
     }
   }
   memory_.remove(evicted);
-  uint64_t g = ++disk.generation;
+  uint64_t g = disk.next_generation();
   std::expected<void, CacheIoError> stored;
   if (auto it = disk.index.find(id); it != disk.index.end()) {
     it->second.generation = g;
@@ -733,7 +659,7 @@ void SegmentCache::end_read(const BlobId& id) {
 }
 
 std::optional<SharedBytes> SegmentCache::finish_read(const BlobId& id, uint64_t noted_length,
-                                                     std::optional<std::vector<uint8_t>> bytes) {
+                                                     std::optional<std::string> bytes) {
   std::lock_guard lock(mu_);
   DiskTier& disk = *disk_;
   end_read(id);
@@ -741,12 +667,12 @@ std::optional<SharedBytes> SegmentCache::finish_read(const BlobId& id, uint64_t 
   bool present = entry != disk.index.end();
   // An entry discarded by a concurrent read of the same id meanwhile is
   // gone; its bytes, when they pass the tests, are served without an entry.
-  bool good = bytes && bytes->size() == noted_length && blake3::hex_digest(*bytes) == id.view();
+  bool good = bytes && bytes->size() == noted_length && blob_id_of(*bytes) == id;
   if (good) {
-    if (present) entry->second.generation = ++disk.generation;
+    if (present) entry->second.generation = disk.next_generation();
     stats_->disk_hits.fetch_add(1, std::memory_order_relaxed);
     stats_->disk_bytes_served.fetch_add(bytes->size(), std::memory_order_relaxed);
-    return SharedBytes::from(*bytes);
+    return SharedBytes(*bytes);
   }
   if (auto r = disk.discard(id); !r) {
     warn("segment cache could not discard corrupt entry", r.error().message(), id.view());
@@ -787,7 +713,7 @@ asio::awaitable<std::optional<SharedBytes>> SegmentCache::read(const BlobId& id)
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     co_return std::nullopt;
   guard.cache = nullptr;
-  std::optional<std::vector<uint8_t>> bytes;
+  std::optional<std::string> bytes;
   if (result && *result) bytes = std::move(**result);
   co_return finish_read(id, ticket->length, std::move(bytes));
 }

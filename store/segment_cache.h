@@ -197,7 +197,7 @@ class SegmentCache {
 
   std::optional<ReadTicket> begin_read(const BlobId& id);
   std::optional<SharedBytes> finish_read(const BlobId& id, uint64_t noted_length,
-                                         std::optional<std::vector<uint8_t>> bytes);
+                                         std::optional<std::string> bytes);
   void end_read(const BlobId& id);  // with mu_ held
   void publish_disk_gauges();       // with mu_ held
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/edn.h"
+#include "core/utf8.h"
 
 namespace velmor::store {
 namespace {
@@ -38,47 +39,6 @@ std::string debug_bytes(const std::optional<std::vector<uint8_t>>& bytes) {
     out.append(std::to_string((*bytes)[i]));
   }
   out.append("])");
-  return out;
-}
-
-// How much of the start of `s` is a well-formed UTF-8 sequence: the number
-// of bytes that agree with one (at least 1) and whether they complete it.
-// Shortest forms only, no surrogates, nothing above U+10FFFF.
-std::pair<size_t, bool> sequence_prefix(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t c = byte(0);
-  if (c < 0x80) return {1, true};
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  size_t i = 1;
-  for (; i < n && i < s.size(); ++i) {
-    uint8_t want_lo = i == 1 ? lo : 0x80, want_hi = i == 1 ? hi : 0xBF;
-    if (byte(i) < want_lo || byte(i) > want_hi) return {i, false};
-  }
-  return {i, i == n};
-}
-
-// The bytes as text, each maximal ill-formed part replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    auto [n, complete] = sequence_prefix(s);
-    out.append(complete ? s.substr(0, n) : std::string_view("\xEF\xBF\xBD"));
-    s.remove_prefix(n);
-  }
   return out;
 }
 
@@ -118,7 +78,7 @@ std::string StoreError::message() const {
         } else if constexpr (std::is_same_v<T, BlockingTask>) {
           return fill(T::kMessage, {e.description});
         } else if constexpr (std::is_same_v<T, UnreachableLocalStorage>) {
-          return fill(T::kMessage, {utf8_lossy(e.path.native())});
+          return fill(T::kMessage, {utf8::lossy(e.path.native())});
         } else {
           // InvalidKeyManifest and the PostgreSQL variants: a message shown as is.
           return fill(T::kMessage, {e.message});

@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/blob_envelope.h"
-#include "store/async_semaphore.h"
+#include "runtime/async_semaphore.h"
 
 namespace velmor::store {
 
@@ -17,13 +17,13 @@ namespace {
 // dropped while fetching.
 class GatePermit {
  public:
-  explicit GatePermit(AsyncSemaphore& gate) : gate_(&gate) {}
+  explicit GatePermit(runtime::AsyncSemaphore& gate) : gate_(&gate) {}
   GatePermit(const GatePermit&) = delete;
   GatePermit& operator=(const GatePermit&) = delete;
   ~GatePermit() { gate_->release(); }
 
  private:
-  AsyncSemaphore* gate_;
+  runtime::AsyncSemaphore* gate_;
 };
 
 // The description of a request cancelled while it waited for a fetch, worded
@@ -88,7 +88,7 @@ struct CachedStore::InFlightFetch {
   std::optional<std::optional<SharedBytes>> result;  // guarded by mu
   // One permit: held by the request that fetches, handed in arrival order
   // to the joined requests; a cancelled waiter never takes it with it.
-  AsyncSemaphore gate{1};
+  runtime::AsyncSemaphore gate{1};
 };
 
 CachedStore::CachedStore(std::unique_ptr<SegmentCache> cache, std::shared_ptr<Store> inner)

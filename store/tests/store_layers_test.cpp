@@ -25,7 +25,7 @@
 #include "core/big_endian.h"
 #include "core/blob_envelope.h"
 #include "runtime/async_runtime.h"
-#include "store/async_semaphore.h"
+#include "runtime/async_semaphore.h"
 
 namespace velmor::store {
 namespace {
@@ -91,7 +91,7 @@ class FakeStore final : public Store {
   }
 
  private:
-  AsyncSemaphore gate_{0};
+  runtime::AsyncSemaphore gate_{0};
 };
 
 std::future<StoreResult> spawn_get(Store& store, const BlobId& id) {

@@ -1,7 +1,5 @@
 #include "tests/support/core/edn_reader.h"
 
-#include <unicode/utf8.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -216,10 +214,7 @@ class Reader {
       return false;
     }
     ++pos_;  // '}'
-    char buf[4];
-    size_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, static_cast<UChar32>(cp));
-    out.append(buf, len);
+    utf8::append(static_cast<char32_t>(cp), out);
     return true;
   }
 

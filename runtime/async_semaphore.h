@@ -30,7 +30,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace velmor::store {
+namespace velmor::runtime {
 
 class AsyncSemaphore {
  public:
@@ -152,4 +152,4 @@ class AsyncSemaphore {
   std::deque<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_; in arrival order
 };
 
-}  // namespace velmor::store
+}  // namespace velmor::runtime

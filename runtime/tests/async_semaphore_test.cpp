@@ -1,4 +1,4 @@
-#include "store/async_semaphore.h"
+#include "runtime/async_semaphore.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,9 @@
 
 #include "runtime/async_runtime.h"
 
-namespace velmor::store {
+namespace velmor::runtime {
 namespace {
 
-using runtime::AsyncRuntime;
 
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 60'000; ++i) {
@@ -88,4 +87,4 @@ TEST(AsyncSemaphore, waiters_are_served_in_arrival_order_one_permit_each) {
 }
 
 }  // namespace
-}  // namespace velmor::store
+}  // namespace velmor::runtime
