@@ -27,7 +27,9 @@
 //
 // Prints "<port>" as the first line of stdout once it listens (127.0.0.1
 // only), then reads commands from stdin, one per line, answering each with
-// one line "ok ..." or "error <text>". It exits on "quit" or end of input.
+// one line "ok ..." or "error <text>". It exits on "quit" or end of input,
+// and when the thread that started it ends (parent-death signal). Bad
+// options exit with status 2 and a usage text on stderr.
 //
 // Options:
 //   --schema FILE          attribute definitions as EDN (see TxLog); default
@@ -41,8 +43,9 @@
 //                          "publish" writes the snapshot into DIR/store
 //   --publish-pg CONNSTR   storage info names this PostgreSQL connection
 //                          string; "publish" writes the snapshot there
-//   --storage KIND         storage info: none (no storage field), empty (a
-//                          storage without backend), memory, turso, s3
+//   --storage KIND         storage info: none (no storage field, the default
+//                          without --publish-*), empty (a storage without
+//                          backend), memory, turso, s3
 //   --peer-server          also serve velmor.v1.PeerServer from the log:
 //                          Transact commits, Query, Pull, Datoms and
 //                          DbStats read the current database value
@@ -56,8 +59,11 @@
 //   drop-streams [CODE MSG] end live subscriptions (OK, or that status)
 //   fail-transact N CODE MSG  the next N Transact calls fail with the status
 //   refuse-subscribe N CODE MSG  the next N Subscribe calls fail with it
-//   stall METHOD           the next call of METHOD (e.g. Transact, Query,
-//                          or a full path) never answers
+//   fail METHOD N CODE MSG the next N calls of METHOD fail with the status
+//   stall METHOD           the next call of METHOD never answers
+//   (METHOD: Subscribe, Sync, Transact, GetStorageInfo, Query, Pull,
+//   Datoms, DbStats, PeerTransact, or a full path "/velmor.v1.X/Y"; CODE: a
+//   name such as UNAVAILABLE or a number)
 //   heartbeat              send one Heartbeat item to every live stream
 //   calls METHOD           "ok <count>" of recorded calls of METHOD
 //   quit                   stop and exit 0

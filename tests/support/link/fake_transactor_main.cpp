@@ -139,6 +139,18 @@ std::string run_command(FakeTransactor& fake, const Config& config, const std::s
     }
     return "ok";
   }
+  if (word == "fail") {
+    std::string name;
+    int n = 0;
+    in >> name;
+    std::string path = method_path(name);
+    if (path.empty()) return "error unknown method " + name;
+    if (!(in >> n) || n < 0) return "error expected a count";
+    auto status = status_args(in);
+    if (!status) return "error expected a status code";
+    for (int i = 0; i < n; ++i) fake.server().push_script(path, {Step::status(status->first, status->second)});
+    return "ok";
+  }
   if (word == "stall" || word == "calls") {
     std::string name;
     in >> name;

@@ -101,6 +101,10 @@ TEST(FakeTransactorProcess, prints_its_port_and_obeys_commands) {
   };
   EXPECT_EQ(sync("tok"), 1);
   EXPECT_EQ(sync(nullptr), -grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(p.command("fail Sync 1 ABORTED try again"), "ok");
+  EXPECT_EQ(sync("tok"), -grpc::StatusCode::ABORTED);
+  EXPECT_EQ(sync("tok"), 1);
+  EXPECT_EQ(p.command("fail NoSuch 1 ABORTED x"), "error unknown method NoSuch");
 
   {
     grpc::ClientContext ctx;
