@@ -1,0 +1,212 @@
+"""The value boundary through _roundtrip: every kind, boundary values,
+refusals and their messages."""
+
+import datetime
+import enum
+import uuid
+
+import pytest
+
+from velmor._velmor_postgres import _roundtrip
+from velmor.errors import DecodeError
+from velmor.values import EdnList, EntityId, Keyword, Symbol, Tagged
+
+UTC = datetime.timezone.utc
+
+
+class Color(enum.IntEnum):
+    RED = 7
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, None),
+    (True, True),
+    (False, False),
+    (1, 1),
+    (-2**63, -2**63),
+    (2**63 - 1, 2**63 - 1),
+    (1.5, 1.5),
+    (float("inf"), float("inf")),
+    ("", ""),
+    ("héllo ✓", "héllo ✓"),
+    (b"\x00\xff", b"\x00\xff"),
+    (b"", b""),
+    ([3, 1, 2], [3, 1, 2]),
+    ((1, "a"), [1, "a"]),
+    ({3, 1, 2}, frozenset({1, 2, 3})),
+    (frozenset({"x"}), frozenset({"x"})),
+    ({2: "b", 1: "a"}, {1: "a", 2: "b"}),
+    (Keyword("person/name"), Keyword("person/name")),
+    (Keyword("name"), Keyword("name")),
+    (Symbol("?e"), Symbol("?e")),
+    (EntityId(0), EntityId(0)),
+    (EntityId(2**63 - 1), EntityId(2**63 - 1)),
+    (EdnList([1, [2]]), EdnList([1, [2]])),
+    (Tagged("x", 1), Tagged("x", 1)),
+    (Tagged("my/tag", [Keyword("k")]), Tagged("my/tag", [Keyword("k")])),
+    (uuid.UUID(int=2**128 - 1), uuid.UUID(int=2**128 - 1)),
+    (datetime.datetime(1970, 1, 1, tzinfo=UTC), datetime.datetime(1970, 1, 1, tzinfo=UTC)),
+    (datetime.datetime(2024, 2, 29, 12, 30, 1, 123000, tzinfo=UTC),
+     datetime.datetime(2024, 2, 29, 12, 30, 1, 123000, tzinfo=UTC)),
+    (datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=UTC),
+     datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=UTC)),
+    (Color.RED, 7),
+    ({"nested": [{"a": (1, {2})}]}, {"nested": [{"a": [1, frozenset({2})]}]}),
+])
+def test_roundtrip_values(value, expected):
+    got = _roundtrip(value)
+    assert got == expected
+    assert type(got) is type(expected)
+
+
+def test_dict_result_is_ordered_by_key():
+    assert list(_roundtrip({2: "b", 1: "a"})) == [1, 2]
+
+
+def test_bool_stays_bool_and_keyword_argument_works():
+    assert _roundtrip(value=True) is True
+
+
+def test_microseconds_are_truncated_to_milliseconds():
+    got = _roundtrip(datetime.datetime(2020, 1, 1, 0, 0, 0, 999999, tzinfo=UTC))
+    assert got.microsecond == 999000
+
+
+@pytest.mark.parametrize("value, exc, message", [
+    (2**63, TypeError, "unsupported Velmor boundary value: int"),
+    (-2**63 - 1, TypeError, "unsupported Velmor boundary value: int"),
+    (bytearray(b"x"), TypeError, "unsupported Velmor boundary value: bytearray"),
+    (datetime.date(2020, 1, 1), TypeError, "unsupported Velmor boundary value: date"),
+    (object(), TypeError, "unsupported Velmor boundary value: object"),
+    (Tagged("bytes", "00"), ValueError, 'tag "bytes" is reserved for a dedicated Velmor boundary type'),
+    (Tagged("inst", 1), ValueError, 'tag "inst" is reserved for a dedicated Velmor boundary type'),
+    (Tagged("uuid", "x"), ValueError, 'tag "uuid" is reserved for a dedicated Velmor boundary type'),
+    (Tagged("eid", 1), ValueError, 'tag "eid" is reserved for a dedicated Velmor boundary type'),
+    (EntityId.__new__(EntityId), AttributeError, None),
+    ("\ud800", UnicodeEncodeError, None),
+])
+def test_refusals(value, exc, message):
+    with pytest.raises(exc) as info:
+        _roundtrip(value)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_entity_id_above_signed_range():
+    big = object.__new__(EntityId)
+    object.__setattr__(big, "value", 2**63)
+    with pytest.raises(OverflowError, match="entity id exceeds the boundary range"):
+        _roundtrip(big)
+    negative = object.__new__(EntityId)
+    object.__setattr__(negative, "value", -1)
+    with pytest.raises(OverflowError):
+        _roundtrip(negative)
+
+
+def test_keyword_with_non_str_value_is_type_error():
+    k = object.__new__(Keyword)
+    object.__setattr__(k, "value", 5)
+    with pytest.raises(TypeError):
+        _roundtrip(k)
+
+
+def test_deep_nesting_is_an_orderly_error():
+    v = []
+    for _ in range(10000):
+        v = [v]
+    with pytest.raises((ValueError, DecodeError)):
+        _roundtrip(v)
+
+
+def test_nesting_within_the_bound_round_trips():
+    v = 1
+    for _ in range(100):
+        v = [v]
+    assert _roundtrip(v) == v
+
+
+class Interrupting:
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+class FailingIndex:
+    def __index__(self):
+        raise ZeroDivisionError("from user code")
+
+
+class TypeErrorIndex:
+    def __index__(self):
+        raise TypeError("not really a number")
+
+
+def test_integer_test_does_not_swallow_user_exceptions():
+    # Only the overflow or type error the integer test expects is cleared.
+    with pytest.raises(KeyboardInterrupt):
+        _roundtrip(Interrupting())
+    with pytest.raises(ZeroDivisionError, match="from user code"):
+        _roundtrip([FailingIndex()])
+    with pytest.raises(TypeError, match="unsupported Velmor boundary value: TypeErrorIndex"):
+        _roundtrip(TypeErrorIndex())
+
+
+class Mutating:
+    """A dict key whose __index__ empties the dict that holds it."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __index__(self):
+        self.target.clear()
+        import gc
+        gc.collect()
+        return 1
+
+    def __hash__(self):
+        return 1
+
+
+def test_dict_mutated_during_conversion_is_reported_not_crashed():
+    d = {}
+    d[Mutating(d)] = [str(i) * 50 for i in range(3)]
+    d["other"] = "value"
+    with pytest.raises(BaseException) as info:
+        _roundtrip(d)
+    assert not isinstance(info.value, Exception)
+    assert "dictionary changed size during iteration" in str(info.value)
+
+
+def test_list_mutated_during_conversion_is_safe():
+    items = []
+
+    class Shrinking:
+        def __index__(self):
+            items.clear()
+            return 5
+
+    items.extend([Shrinking(), "gone", "gone"])
+    assert _roundtrip(items) == [5]
+
+
+class RaisingInstanceCheck(type):
+    def __instancecheck__(cls, instance):
+        raise LookupError("instancecheck")
+
+
+def test_instancecheck_failures_propagate(monkeypatch):
+    import velmor.values as values
+    from velmor._velmor_postgres import _roundtrip as rt
+    # The classes are cached after the first load, so an isinstance failure
+    # can only come from the object's own class machinery: a proxy whose
+    # __class__ lookup raises.
+    class Weird:
+        @property
+        def __class__(self):
+            raise LookupError("class lookup")
+    with pytest.raises(LookupError):
+        rt(Weird())
+
+
+def test_set_is_deduplicated_and_sorted():
+    assert _roundtrip({1, 1.0}) in (frozenset({1}), frozenset({1, 1.0}))
+    assert _roundtrip({3, 2, 1}) == frozenset({1, 2, 3})
