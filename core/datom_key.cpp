@@ -20,29 +20,9 @@ std::optional<IndexKind> index_kind_from_name(std::string_view name) {
 namespace datom {
 
 void append_key(IndexKind kind, const Datom& d, KeyLayout layout, std::string& out) {
-  switch (kind) {
-    case IndexKind::EAVT:
-      put_entity_part(d.e, out);
-      put_entity_part(d.a, out);
-      put_value_part(d.v, out);
-      break;
-    case IndexKind::AEVT:
-      put_entity_part(d.a, out);
-      put_entity_part(d.e, out);
-      put_value_part(d.v, out);
-      break;
-    case IndexKind::AVET:
-      put_entity_part(d.a, out);
-      put_value_part(d.v, out);
-      put_entity_part(d.e, out);
-      break;
-    case IndexKind::VAET:
-      put_value_part(d.v, out);
-      put_entity_part(d.a, out);
-      put_entity_part(d.e, out);
-      break;
-  }
-  if (layout == KeyLayout::WithT) put_t_part(d.tx, d.added, out);
+  const Part* order = part_order(kind);
+  for (int i = 0; i < 3; ++i) append_part(order[i], d, out);
+  if (layout == KeyLayout::WithT) append_part(Part::T, d, out);
 }
 
 std::string index_key(const Datom& d, IndexKind kind) {
@@ -67,24 +47,13 @@ std::expected<KeyParts, SortableError> decode_key_parts(IndexKind kind, std::str
     at += dv->used;
     return {};
   };
-  switch (kind) {
-    case IndexKind::EAVT:
-      if (!entity(r.e) || !entity(r.a)) return std::unexpected(truncated());
+  const Part* order = part_order(kind);
+  for (int i = 0; i < 3; ++i) {
+    if (order[i] == Part::V) {
       if (auto ok = value(); !ok) return std::unexpected(ok.error());
-      break;
-    case IndexKind::AEVT:
-      if (!entity(r.a) || !entity(r.e)) return std::unexpected(truncated());
-      if (auto ok = value(); !ok) return std::unexpected(ok.error());
-      break;
-    case IndexKind::AVET:
-      if (!entity(r.a)) return std::unexpected(truncated());
-      if (auto ok = value(); !ok) return std::unexpected(ok.error());
-      if (!entity(r.e)) return std::unexpected(truncated());
-      break;
-    case IndexKind::VAET:
-      if (auto ok = value(); !ok) return std::unexpected(ok.error());
-      if (!entity(r.a) || !entity(r.e)) return std::unexpected(truncated());
-      break;
+    } else if (!entity(order[i] == Part::E ? r.e : r.a)) {
+      return std::unexpected(truncated());
+    }
   }
   r.used = at;
   return r;

@@ -51,6 +51,38 @@ inline void put_entity_part(EntityId id, std::string& out) { put_u64_be(id, out)
 inline void put_value_part(const Value& v, std::string& out) { sortable::encode_value(v, out); }
 inline void put_t_part(EntityId tx, bool added, std::string& out) { put_u64_be(t_part(tx, added), out); }
 
+// Key components by role, and the order in which each kind lays them out
+// (the table above, with T last): the one statement of that order, read by
+// the key encoder and decoder here and by the in-memory indexes.
+enum class Part : uint8_t { E, A, V, T };
+inline constexpr Part kPartOrders[kIndexKindCount][4] = {
+    {Part::E, Part::A, Part::V, Part::T},  // EAVT
+    {Part::A, Part::E, Part::V, Part::T},  // AEVT
+    {Part::A, Part::V, Part::E, Part::T},  // AVET
+    {Part::V, Part::A, Part::E, Part::T},  // VAET
+};
+template <IndexKind K>
+inline constexpr const Part (&kPartOrder)[4] = kPartOrders[static_cast<uint8_t>(K)];
+inline constexpr const Part* part_order(IndexKind kind) { return kPartOrders[static_cast<uint8_t>(kind)]; }
+
+// Appends the one component `p` of `d`'s key.
+inline void append_part(Part p, const Datom& d, std::string& out) {
+  switch (p) {
+    case Part::E:
+      put_entity_part(d.e, out);
+      break;
+    case Part::A:
+      put_entity_part(d.a, out);
+      break;
+    case Part::V:
+      put_value_part(d.v, out);
+      break;
+    case Part::T:
+      put_t_part(d.tx, d.added, out);
+      break;
+  }
+}
+
 // Appends the key of `d` in `kind`'s layout to `out`.
 void append_key(IndexKind kind, const Datom& d, KeyLayout layout, std::string& out);
 // Replaces the contents of `out` (keeping its capacity) with the key.

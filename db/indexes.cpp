@@ -16,38 +16,10 @@ using index_order::cmp_value;
 using index_order::Part;
 using index_order::t_of;
 
-const Part* part_order(IndexKind kind) {
-  switch (kind) {
-    case IndexKind::EAVT:
-      return index_order::kPartOrder<IndexKind::EAVT>;
-    case IndexKind::AEVT:
-      return index_order::kPartOrder<IndexKind::AEVT>;
-    case IndexKind::AVET:
-      return index_order::kPartOrder<IndexKind::AVET>;
-    case IndexKind::VAET:
-      return index_order::kPartOrder<IndexKind::VAET>;
-  }
-  return index_order::kPartOrder<IndexKind::EAVT>;
-}
+using datom::append_part;
+using datom::part_order;
 
 int part_count(KeyLayout layout) { return layout == KeyLayout::WithT ? 4 : 3; }
-
-void append_part(Part p, const Datom& d, std::string& out) {
-  switch (p) {
-    case Part::E:
-      datom::put_entity_part(d.e, out);
-      break;
-    case Part::A:
-      datom::put_entity_part(d.a, out);
-      break;
-    case Part::V:
-      datom::put_value_part(d.v, out);
-      break;
-    case Part::T:
-      datom::put_t_part(d.tx, d.added, out);
-      break;
-  }
-}
 
 // --- Incremental updates -------------------------------------------------
 

@@ -110,34 +110,29 @@ inline int cmp_value(const Value& x, const Value& y) {
 
 inline uint64_t t_of(const Datom& d) { return datom::t_part(d.tx, d.added); }
 
-// Key components by role, and the order in which each kind lays them out.
-enum class Part : uint8_t { E, A, V, T };
-template <IndexKind K>
-inline constexpr Part kPartOrder[4] = {Part::E, Part::A, Part::V, Part::T};
-template <>
-inline constexpr Part kPartOrder<IndexKind::AEVT>[4] = {Part::A, Part::E, Part::V, Part::T};
-template <>
-inline constexpr Part kPartOrder<IndexKind::AVET>[4] = {Part::A, Part::V, Part::E, Part::T};
-template <>
-inline constexpr Part kPartOrder<IndexKind::VAET>[4] = {Part::V, Part::A, Part::E, Part::T};
+// Key components by role and the order of each kind: the key encoder's.
+using datom::kPartOrder;
+using datom::Part;
+
+template <Part P>
+inline int cmp_part(const Datom& x, const Datom& y) {
+  if constexpr (P == Part::E) return cmp_u64(x.e, y.e);
+  if constexpr (P == Part::A) return cmp_u64(x.a, y.a);
+  if constexpr (P == Part::V) return cmp_value(x.v, y.v);
+  if constexpr (P == Part::T) return cmp_u64(t_of(x), t_of(y));
+}
+
+template <IndexKind K, size_t... I>
+inline int cmp_parts(const Datom& x, const Datom& y, std::index_sequence<I...>) {
+  int c = 0;
+  static_cast<void>((((c = cmp_part<kPartOrder<K>[I]>(x, y)) != 0) || ...));
+  return c;
+}
 
 // The key order of kind K over E, A and V, without T.
 template <IndexKind K>
 inline int cmp_fact(const Datom& x, const Datom& y) {
-  int c = 0;
-  if constexpr (K == IndexKind::EAVT) {
-    if ((c = cmp_u64(x.e, y.e)) || (c = cmp_u64(x.a, y.a))) return c;
-    return cmp_value(x.v, y.v);
-  } else if constexpr (K == IndexKind::AEVT) {
-    if ((c = cmp_u64(x.a, y.a)) || (c = cmp_u64(x.e, y.e))) return c;
-    return cmp_value(x.v, y.v);
-  } else if constexpr (K == IndexKind::AVET) {
-    if ((c = cmp_u64(x.a, y.a)) || (c = cmp_value(x.v, y.v))) return c;
-    return cmp_u64(x.e, y.e);
-  } else {
-    if ((c = cmp_value(x.v, y.v)) || (c = cmp_u64(x.a, y.a))) return c;
-    return cmp_u64(x.e, y.e);
-  }
+  return cmp_parts<K>(x, y, std::make_index_sequence<3>());
 }
 
 }  // namespace index_order

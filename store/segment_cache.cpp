@@ -124,27 +124,8 @@ bool all_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return hex::digit_value(c) >= 0; });
 }
 
-// Index lines as loaded: id -> generation (the length field is checked and
-// otherwise ignored; the object files' sizes are authoritative).
-using LoadedLines = absl::flat_hash_map<BlobId, uint64_t, BlobIdHash>;
-
-std::expected<LoadedLines, CacheIoError> parse_index(std::string_view text) {
-  if (!utf8::valid(text))
-    return std::unexpected(CacheIoError::with_message(Kind::InvalidData, "stream did not contain valid UTF-8"));
-  const CacheIoError malformed = CacheIoError::with_message(Kind::InvalidData, "malformed segment cache index");
-  LoadedLines lines;
-  record::LineReader reader(text);
-  while (auto line = reader.next()) {
-    auto fields = record::split_whitespace(*line);
-    if (fields.size() != 3) return std::unexpected(malformed);
-    auto id = parse_blob_id(fields[0]);
-    auto length = record::parse_u64(fields[1]);
-    auto generation = record::parse_u64(fields[2]);
-    if (!id || !length || !generation) return std::unexpected(malformed);
-    lines.insert_or_assign(std::move(*id), *generation);
-  }
-  return lines;
-}
+// Index lines as loaded (the object files' sizes are authoritative).
+using LoadedLines = CacheIndexLines;
 
 // Nanoseconds since the Unix epoch, 0 before it.
 std::string unix_nanos_text() {
@@ -190,6 +171,24 @@ std::shared_ptr<const int> share_fd(Fd fd) {
 }
 
 }  // namespace
+
+std::expected<CacheIndexLines, CacheIoError> parse_cache_index(std::string_view text) {
+  if (!utf8::valid(text))
+    return std::unexpected(CacheIoError::with_message(Kind::InvalidData, "stream did not contain valid UTF-8"));
+  const CacheIoError malformed = CacheIoError::with_message(Kind::InvalidData, "malformed segment cache index");
+  CacheIndexLines lines;
+  record::LineReader reader(text);
+  while (auto line = reader.next()) {
+    auto fields = record::split_whitespace(*line);
+    if (fields.size() != 3) return std::unexpected(malformed);
+    auto id = parse_blob_id(fields[0]);
+    auto length = record::parse_u64(fields[1]);
+    auto generation = record::parse_u64(fields[2]);
+    if (!id || !length || !generation) return std::unexpected(malformed);
+    lines.insert_or_assign(std::move(*id), *generation);
+  }
+  return lines;
+}
 
 CacheIoError CacheIoError::os(int errno_value) {
   Kind kind;
@@ -402,7 +401,7 @@ std::expected<void, CacheIoError> SegmentCache::DiskTier::load_index() {
   }();
   std::optional<CacheIoError> unreadable;
   if (text) {
-    auto parsed = parse_index(*text);
+    auto parsed = parse_cache_index(*text);
     if (parsed) loaded = std::move(*parsed);
     else unreadable = std::move(parsed.error());
   } else if (text.error().kind != Kind::NotFound) {

@@ -95,6 +95,13 @@ struct CacheIoError {
   friend bool operator==(const CacheIoError&, const CacheIoError&) = default;
 };
 
+// The lines of a segment cache index file, as the open reads them: id ->
+// access generation (a later line for the same id wins; the length field is
+// checked and otherwise ignored). Kind InvalidData with "stream did not
+// contain valid UTF-8" or "malformed segment cache index" otherwise.
+using CacheIndexLines = absl::flat_hash_map<BlobId, uint64_t, BlobIdHash>;
+std::expected<CacheIndexLines, CacheIoError> parse_cache_index(std::string_view text);
+
 struct SegmentCacheConfig {
   std::filesystem::path directory;  // created with its parents if missing
   uint64_t capacity_bytes = 0;      // bound on the disk tier; non-zero
