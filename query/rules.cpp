@@ -95,6 +95,11 @@ struct SolutionSink {
       }
       tuple[i] = v;
     }
+    return take_tuple();
+  }
+
+  // Takes `tuple`, filled by the caller with a complete solution's head.
+  QueryResult<void> take_tuple() {
     if (entry.tuples.insert(tuple)) {
       ctx.memo.changed = true;
       if (++ctx.memo_size > kMaxMemoTuples)
@@ -275,6 +280,66 @@ QueryResult<RuleKey> call_key(const CClause& clause, std::span<const Value> row,
   return key;
 }
 
+// The sink path of join_tuples for one row; nothing when some head
+// variable would stay unbound (the caller then takes the plain path).
+std::optional<QueryResult<void>> sink_directly(const CClause& clause, std::span<const Value> row,
+                                               const TupleSet& tuples, size_t seen, SolutionSink& sink) {
+  const size_t n = clause.terms.size();
+  struct Compare {
+    uint32_t position;
+    uint32_t other;  // a tuple position, or ~0u to compare with the row
+    VarId var;
+  };
+  Compare compares[16];
+  uint32_t bound_at[16];  // per position: the tuple position binding its variable first
+  size_t ncompares = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    bound_at[i] = ~0u;
+    const CTerm& t = clause.terms[i];
+    if (!t.is_var()) continue;
+    if (!row[t.var].is_absent()) {
+      compares[ncompares++] = {i, ~0u, t.var};
+      continue;
+    }
+    uint32_t first = ~0u;
+    for (uint32_t k = 0; k < i && first == ~0u; ++k)
+      if (clause.terms[k].is_var() && clause.terms[k].var == t.var && bound_at[k] == k) first = k;
+    if (first != ~0u) {
+      compares[ncompares++] = {i, first, kNoVar};
+    } else {
+      bound_at[i] = i;
+    }
+  }
+  // Where each head value comes from: the row, or a tuple position.
+  const auto& head = sink.rule.head;
+  uint32_t from_tuple[16];
+  if (head.size() > 16) return std::nullopt;
+  for (size_t h = 0; h < head.size(); ++h) {
+    from_tuple[h] = ~0u;
+    if (!row[head[h]].is_absent()) continue;
+    for (uint32_t i = 0; i < n && from_tuple[h] == ~0u; ++i)
+      if (bound_at[i] == i && clause.terms[i].var == head[h]) from_tuple[h] = i;
+    if (from_tuple[h] == ~0u) return std::nullopt;
+  }
+  for (size_t k = 0; k < seen; ++k) {
+    // The set may be the one the sink adds to: read the tuple anew each
+    // time and take its values before inserting.
+    std::span<const Value> tuple = tuples.tuple(k);
+    bool ok = true;
+    for (size_t c = 0; c < ncompares && ok; ++c) {
+      const Compare& cmp = compares[c];
+      ok = cmp.other == ~0u ? values_equal(tuple[cmp.position], row[cmp.var])
+                            : values_equal(tuple[cmp.position], tuple[cmp.other]);
+    }
+    if (!ok) continue;
+    for (size_t h = 0; h < head.size(); ++h)
+      sink.tuple[h] = from_tuple[h] == ~0u ? row[head[h]] : tuple[from_tuple[h]];
+    auto taken = sink.take_tuple();
+    if (!taken) return taken;
+  }
+  return QueryResult<void>{};
+}
+
 // Appends `row` joined with the first `seen` tuples. Per position of the
 // call: a variable the row binds is compared, the first unbound occurrence
 // of a variable is bound, later occurrences compare with that position.
@@ -295,6 +360,14 @@ QueryResult<RuleKey> call_key(const CClause& clause, std::span<const Value> row,
   Bind binds[16];
   size_t ncompares = 0, nbinds = 0;
   const size_t n = clause.terms.size();
+  if (sink && n <= 16 && !reference_evaluation_on()) {
+    // Straight into the sink: each head value comes from the row or from
+    // the tuple position that binds it, so no row is made per tuple. A
+    // head variable left unbound needs the whole row (for its error): the
+    // plain path below handles that row.
+    auto direct = sink_directly(clause, row, tuples, seen, *sink);
+    if (direct) return *direct;
+  }
   if (n > 16 || sink) {
     // The plain path: copy, then unify position by position. A sink takes
     // each row as it is made; the tuple set may be the one the sink adds
