@@ -187,13 +187,16 @@ R arith(Builtin b, std::span<const Value> args) {
     Value pair[2] = {Value::long_(0), args[0]};
     return arith(b, pair);
   }
-  for (const Value& v : args)
-    if (!v.is(ValueKind::Long) && !v.is(ValueKind::Double)) return std::unexpected(cannot_apply(b, args));
+  // Each argument's kind is checked when the fold reaches it, so an overflow
+  // at an earlier pair is reported before a wrong kind further on.
+  auto numeric = [](const Value& v) { return v.is(ValueKind::Long) || v.is(ValueKind::Double); };
+  if (!numeric(args[0])) return std::unexpected(cannot_apply(b, args));
   bool is_double = args[0].is(ValueKind::Double);
   int64_t li = is_double ? 0 : args[0].as_long();
   double ld = is_double ? args[0].as_double() : 0.0;
   for (size_t i = 1; i < args.size(); ++i) {
     const Value& x = args[i];
+    if (!numeric(x)) return std::unexpected(cannot_apply(b, args));
     if (!is_double && x.is(ValueKind::Long)) {
       int64_t r;
       bool over = false;

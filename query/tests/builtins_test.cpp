@@ -55,6 +55,12 @@ TEST(Builtins, Arithmetic) {
       {"(+ 1 2.5 3)", "Scalar(Double(TotalF64(6.5)))"},
       {"(+ 9223372036854775807 1)", "error: type error: + overflowed"},
       {"(+ 9223372036854775807 1.0)", "Scalar(Double(TotalF64(9.223372036854776e18)))"},
+      // The fold reports the overflow at the pair where it happens, before
+      // a wrong kind further on; a wrong kind reached first is reported.
+      {"(+ 9223372036854775807 1 \"a\")", "error: type error: + overflowed"},
+      {"(* 4294967296 4294967296 :k)", "error: type error: * overflowed"},
+      {"(- -9223372036854775808 1 true)", "error: type error: - overflowed"},
+      {"(+ 1 \"a\" 9223372036854775807)", "error: type error: + cannot be applied to [Long(1), Str(\"a\"), Long(9223372036854775807)]"},
       {"(+)", "error: arity error: wrong number of arguments to +"},
       {"(+ #inst 0 1)", "error: type error: + cannot be applied to [Instant(0), Long(1)]"},
       {"(+ 5)", "Scalar(Long(5))"},
