@@ -176,6 +176,9 @@ class SubscriptionGuard {
 
 class Peer {
  public:
+  // An empty handle, holding no peer (for results that must be
+  // default-constructible, such as futures); only assign to it or drop it.
+  Peer() = default;
   Peer(std::shared_ptr<PeerShared> shared, SubscriptionGuard subscription)
       : shared_(std::move(shared)), subscription_(std::move(subscription)) {}
   Peer(Peer&&) noexcept = default;
