@@ -125,6 +125,38 @@ void BM_ApplyTxToBuiltValue(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyTxToBuiltValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
+// The same transactions applied by a holder that gives up each value as it
+// applies the next (a peer following the transactor with no reader pinning
+// the value): the indexes are edited in place instead of path-copied.
+void BM_ApplyTxConsumingValue(benchmark::State& state) {
+  std::mt19937_64 rng(7);
+  Db db = built_db();
+  std::vector<std::vector<Datom>> txs;
+  const uint64_t base = dataset_basis();
+  for (uint64_t k = 0; k < 1000; ++k) {
+    const EntityId tx = tx_entity(base + 1 + k);
+    std::vector<Datom> d;
+    for (int u = 0; u < 2; ++u) {
+      const EntityId e = person(rng() % kPeople);
+      d.push_back(Datom{e, kAge, Value::long_(static_cast<int64_t>(rng() % 90)), tx, false});
+      d.push_back(Datom{e, kAge, Value::long_(static_cast<int64_t>(rng() % 90)), tx, true});
+      d.push_back(Datom{e, kFriend, Value::ref(person(rng() % kPeople)), tx, true});
+      d.push_back(Datom{e, kScore, Value::double_(static_cast<double>(rng() % 100)), tx, true});
+    }
+    d.push_back(Datom{person(rng() % kPeople), kCity, Value::keyword(rng() % 500), tx, true});
+    d.push_back(Datom{person(rng() % kPeople), kActive, Value::boolean(true), tx, true});
+    txs.push_back(std::move(d));
+  }
+  size_t k = 0;
+  for (auto _ : state) {
+    db = std::move(db).apply_tx(base + 1 + k, 1'700'000'000'000 + static_cast<int64_t>(k), txs[k]);
+    ++k;
+  }
+  if (!db.indexes_built()) state.SkipWithError("indexes were not handed on");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ApplyTxConsumingValue)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
 // Building the four indexes of the Current view from the 1M-datom log.
 void BM_MaterializeCurrent(benchmark::State& state) {
   const Db db = loaded_db();

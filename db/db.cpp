@@ -85,7 +85,15 @@ void Db::fresh_cells() {
   stats_ = std::make_shared<StatsCell>();
 }
 
-Db Db::apply_tx(uint64_t t, int64_t instant, std::span<const Datom> datoms) const {
+Db Db::apply_tx(uint64_t t, int64_t instant, std::span<const Datom> datoms) const& {
+  return apply_tx_to(*this, t, instant, datoms);
+}
+
+Db Db::apply_tx(uint64_t t, int64_t instant, std::span<const Datom> datoms) && {
+  return apply_tx_to(std::move(*this), t, instant, datoms);
+}
+
+Db Db::apply_tx_to(Db base, uint64_t t, int64_t instant, std::span<const Datom> datoms) {
   const EntityId tx = tx_entity(t);
   // The report's own instant wins unless it retracts it again.
   bool has_candidate = false;
@@ -100,17 +108,22 @@ Db Db::apply_tx(uint64_t t, int64_t instant, std::span<const Datom> datoms) cons
     }
   }
   const Datom stamp{tx, kTxInstantAttr, Value::instant(instant), tx, true};
-  Db next = apply_datoms_with(t, datoms, has_candidate ? nullptr : &stamp);
+  Db next = apply_datoms_with(std::move(base), t, datoms, has_candidate ? nullptr : &stamp);
   next.instants_.record(t, has_candidate ? candidate : instant);
   return next;
 }
 
-Db Db::apply_datoms(uint64_t t, std::span<const Datom> datoms) const {
-  return apply_datoms_with(t, datoms, nullptr);
+Db Db::apply_datoms(uint64_t t, std::span<const Datom> datoms) const& {
+  return apply_datoms_with(*this, t, datoms, nullptr);
 }
 
-Db Db::apply_datoms_with(uint64_t t, std::span<const Datom> datoms, const Datom* extra) const {
-  Db next(*this);
+Db Db::apply_datoms(uint64_t t, std::span<const Datom> datoms) && {
+  return apply_datoms_with(std::move(*this), t, datoms, nullptr);
+}
+
+Db Db::apply_datoms_with(Db base, uint64_t t, std::span<const Datom> datoms, const Datom* extra) {
+  Db next(std::move(base));
+  std::shared_ptr<IndexCell> old_cell = std::move(next.indexes_);
   next.basis_t_ = t;
   for (const Datom& d : datoms) next.recorded_.append(d);
   if (extra != nullptr) next.recorded_.append(*extra);
@@ -119,11 +132,16 @@ Db Db::apply_datoms_with(uint64_t t, std::span<const Datom> datoms, const Datom*
   // Only a Current value's indexes hold exactly the facts of its log; the
   // indexes of any other view would need the log replayed under that view,
   // so its successor builds them lazily instead.
-  if (view_.kind != DbViewKind::Current) return next;
-  const Indexes* old = indexes_->get_if_built();
+  if (next.view_.kind != DbViewKind::Current || !old_cell) return next;
+  const Indexes* old = old_cell->get_if_built();
   if (old == nullptr) return next;
-  Indexes ix = *old;  // shares every node; updates copy only their paths
-  const Schema& schema = *schema_;
+  // A cell no other value holds is taken over: its maps are edited in place
+  // and copy only nodes still shared with other versions. Otherwise the
+  // copy shares every node, and the updates copy each touched node once
+  // (later updates find it unshared and edit it in place).
+  Indexes ix = old_cell.use_count() == 1 ? std::move(*old_cell->take_if_built()) : *old;
+  old_cell.reset();
+  const Schema& schema = *next.schema_;
   auto apply = [&](const Datom& d) {
     if (d.added) {
       ix.insert_datom(d, schema, KeyLayout::WithoutT);

@@ -64,6 +64,9 @@ class OnceCell {
   }
   // The content when it is built, else nullptr; never builds.
   const T* get_if_built() const { return built_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+  // The built content, for an owner that holds the only reference to the
+  // cell and drops it afterwards; nullptr when not built.
+  T* take_if_built() { return built_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
 
  private:
   std::once_flag once_;
@@ -117,11 +120,18 @@ class Db {
   // The value after transaction t: its datoms are appended to the log, with
   // a :db/txInstant datom of `instant` when the datoms assert none for the
   // transaction entity, and its instant enters the time index.
-  Db apply_tx(uint64_t t, int64_t instant, std::span<const Datom> datoms) const;
+  Db apply_tx(uint64_t t, int64_t instant, std::span<const Datom> datoms) const&;
+  // The same from a value the caller gives up: when no other value shares
+  // its indexes, they are edited in place (nodes still shared with older
+  // versions are copied, each at most once), so no path is copied twice
+  // and nothing is freed. Values that share the indexes stay unchanged.
+  Db apply_tx(uint64_t t, int64_t instant, std::span<const Datom> datoms) &&;
   // Appends the datoms as transaction t. A Current value whose indexes are
   // built hands the new value ready indexes, updated by path copying in
-  // time proportional to the datoms; any other value leaves them unbuilt.
-  Db apply_datoms(uint64_t t, std::span<const Datom> datoms) const;
+  // time proportional to the datoms (each touched node copied at most once
+  // per transaction); any other value leaves them unbuilt.
+  Db apply_datoms(uint64_t t, std::span<const Datom> datoms) const&;
+  Db apply_datoms(uint64_t t, std::span<const Datom> datoms) &&;
 
   // Views (the clients). None fails.
 
@@ -192,7 +202,8 @@ class Db {
   using IndexCell = OnceCell<Indexes>;
   using StatsCell = OnceCell<PlannerStats>;
 
-  Db apply_datoms_with(uint64_t t, std::span<const Datom> datoms, const Datom* extra) const;
+  static Db apply_datoms_with(Db base, uint64_t t, std::span<const Datom> datoms, const Datom* extra);
+  static Db apply_tx_to(Db base, uint64_t t, int64_t instant, std::span<const Datom> datoms);
   void fresh_cells();
 
   uint64_t basis_t_ = 0;

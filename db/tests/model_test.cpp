@@ -382,6 +382,11 @@ void run_scenario(uint64_t seed, bool from_snapshot) {
   steps.push_back(Step{start, make_start(), log, {}});
   steps.back().eager.indexes();
   steps.back().eager_dump = dump_all(steps.back().eager);
+  // A chain applied by consuming each value: while no other value holds its
+  // indexes they are edited in place. Every third value is pinned by a copy
+  // first, whose content must then survive the consuming apply.
+  Db owned = start;
+  std::vector<std::pair<Db, std::vector<IndexDump>>> pinned;
   const int kTransactions = 14;
   for (int i = 0; i < kTransactions; ++i) {
     const Step& prev = steps.back();
@@ -391,12 +396,16 @@ void run_scenario(uint64_t seed, bool from_snapshot) {
     const std::vector<Datom> datoms = rnd.transaction(t, facts(cur[0]));
 
     Step next{prev.eager.apply_tx(t, instant, datoms), prev.lazy.apply_tx(t, instant, datoms), prev.log, {}};
+    if (i % 3 == 1) pinned.emplace_back(owned, dump_all(owned));
+    owned = std::move(owned).apply_tx(t, instant, datoms);
     for (const Datom& d : expected_tx_datoms(t, instant, datoms)) next.log.push_back(d);
     ASSERT_TRUE(next.eager.indexes_built()) << "a built Current value hands on built indexes";
     ASSERT_FALSE(next.lazy.indexes_built());
     ASSERT_EQ(next.eager.basis_t(), t);
     ASSERT_EQ(std::vector<Datom>(next.eager.recorded().begin(), next.eager.recorded().end()), next.log);
     next.eager_dump = dump_all(next.eager);
+    ASSERT_TRUE(owned.indexes_built());
+    ASSERT_TRUE(dump_all(owned) == next.eager_dump) << "consuming apply differs";
     // A copy with a cell of its own, so the lazy chain itself stays unbuilt.
     const Db rebuilt = unbuilt_copy(next.lazy);
     ASSERT_FALSE(rebuilt.shares_indexes_with(next.lazy));
@@ -435,8 +444,9 @@ void run_scenario(uint64_t seed, bool from_snapshot) {
     }
     check_value(s.eager, s.log, rnd, "eager step " + std::to_string(i));
   }
-  // Later applies left every earlier value as it was.
+  // Later applies left every earlier value as it was, consuming ones too.
   for (const Step& s : steps) EXPECT_TRUE(dump_all(s.eager) == s.eager_dump);
+  for (const auto& [value, content] : pinned) EXPECT_TRUE(dump_all(value) == content);
 }
 
 // Large enough that the sorts of the bulk build run their general paths,
