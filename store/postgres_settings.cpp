@@ -202,11 +202,30 @@ struct OptionsDeleter {
 
 }  // namespace
 
+namespace {
+
+// Letters, digits, "_" and the bytes of non-ASCII characters make words.
+bool word_byte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || (static_cast<unsigned char>(c) & 0x80) != 0;
+}
+
+}  // namespace
+
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
-      text.replace(at, secret.size(), kRedacted);
+    for (size_t at = text.find(secret); at != std::string::npos;) {
+      const size_t end = at + secret.size();
+      // A secret that begins or ends with a word byte must not continue a
+      // word there.
+      bool starts_token = at == 0 || !word_byte(secret.front()) || !word_byte(text[at - 1]);
+      bool ends_token = end == text.size() || !word_byte(secret.back()) || !word_byte(text[end]);
+      if (starts_token && ends_token) {
+        text.replace(at, secret.size(), kRedacted);
+        at = text.find(secret, at + kRedacted.size());
+      } else {
+        at = text.find(secret, at + 1);
+      }
     }
   }
   return text;

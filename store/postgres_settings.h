@@ -72,7 +72,10 @@ std::expected<ConnectSettings, StoreError> parse_settings(std::string_view conne
                                                           const std::optional<std::string>& user_env,
                                                           const PinnedFiles& files);
 
-// `text` with every secret replaced by "[redacted]".
+// `text` with each secret replaced by "[redacted]" where it stands as a
+// whole token: not where it is only part of a longer word (a short password
+// inside "authentication", an option name that contains it), which would
+// turn the text into noise whose pattern shows the secret.
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 
 // libpq's message on one line: it ends its messages with a line feed and

@@ -84,9 +84,12 @@ std::optional<std::string> check_server_certificate(PGconn* conn, SslMode mode) 
 // Watches a connection being made, between the steps of PQconnectPoll.
 // Under "prefer" (and "allow") libpq answers a failed TLS handshake by
 // connecting again without TLS; once the server has agreed to TLS, that
-// must instead end the attempt. A server that declines TLS outright is
-// still used in plaintext, as those modes intend. Every finished handshake
-// has its certificate checked before the startup message is sent over it.
+// must instead end the attempt. (libpq's "prefer" also logs in again
+// without TLS after the server refused a login over TLS, within one step;
+// connect_blocking therefore never lets libpq run "prefer" itself.) A
+// server that declines TLS outright is still used in plaintext, as those
+// modes intend. Every finished handshake has its certificate checked
+// before the startup message is sent over it.
 //
 // The server's one-byte answer to the TLS request is peeked at before libpq
 // reads it: libpq may read it, fail the handshake and start over without
@@ -102,8 +105,19 @@ class TlsWatch {
     ssize_t n;
     do n = ::recv(PQsocket(conn), &answer, 1, MSG_PEEK | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n == 1 && answer == 'S') state_ = State::Agreed;
+    if (n == 1 && answer == 'S') {
+      state_ = State::Agreed;
+      agreed_ = true;
+    }
+    if (n == 1 && answer == 'N') declined_ = true;
   }
+
+  // Whether a server of this attempt agreed to TLS, and whether one
+  // declined it.
+  bool agreed() const noexcept { return agreed_; }
+  bool declined() const noexcept { return declined_; }
+  // Whether a TLS session of this attempt passed the certificate check.
+  bool checked() const noexcept { return checked_; }
 
   // After a step.
   std::optional<std::string> after_step(PGconn* conn, const ConnectSettings& settings) {
@@ -112,9 +126,11 @@ class TlsWatch {
     if (PQsslInUse(conn)) {
       if (status == CONNECTION_SSL_STARTUP) {
         state_ = State::Agreed;  // handshaking
+        agreed_ = true;
       } else if (state_ != State::Checked) {
         if (auto bad = check_server_certificate(conn, mode_)) return bad;
         state_ = State::Checked;
+        checked_ = true;
       }
       return std::nullopt;
     }
@@ -132,6 +148,9 @@ class TlsWatch {
   enum class State { None, Agreed, Checked };
   SslMode mode_;
   State state_ = State::None;
+  bool agreed_ = false;
+  bool declined_ = false;
+  bool checked_ = false;
 };
 
 // Waits until the socket can be read or written; false when the deadline
@@ -152,9 +171,10 @@ bool wait_socket(PGconn* conn, bool for_read, std::optional<std::chrono::steady_
   }
 }
 
-// Makes one connection: connect, TLS as the mode asks, log in. Blocking.
-std::expected<PGconn*, std::string> connect_blocking(const ConnectSettings& settings) {
-  std::unique_ptr<PGconn, ConnCloser> conn(PQconnectStart(settings.conninfo.c_str()));
+// One connection attempt over `conninfo`, watched by `watch`. Blocking.
+std::expected<PGconn*, std::string> attempt_blocking(const ConnectSettings& settings, const std::string& conninfo,
+                                                     TlsWatch& watch) {
+  std::unique_ptr<PGconn, ConnCloser> conn(PQconnectStart(conninfo.c_str()));
   if (!conn) return std::unexpected("out of memory");
   // libpq would print the server's notices and warnings on stderr; the
   // store emits nothing.
@@ -162,7 +182,6 @@ std::expected<PGconn*, std::string> connect_blocking(const ConnectSettings& sett
   if (PQstatus(conn.get()) == CONNECTION_BAD) return std::unexpected(client_message(conn.get(), settings));
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (settings.connect_timeout) deadline = std::chrono::steady_clock::now() + *settings.connect_timeout;
-  TlsWatch watch(settings.ssl_mode);
   PostgresPollingStatusType step = PGRES_POLLING_WRITING;
   for (;;) {
     if (auto refused = watch.after_step(conn.get(), settings)) return std::unexpected(redact(*refused, settings.secrets));
@@ -172,6 +191,32 @@ std::expected<PGconn*, std::string> connect_blocking(const ConnectSettings& sett
     watch.before_step(conn.get());
     step = PQconnectPoll(conn.get());
   }
+}
+
+// Makes one connection: connect, TLS as the mode asks, log in. Blocking.
+//
+// "prefer" is run as "require" first: libpq's own "prefer" connects again
+// without TLS, and sends the login again, when the server refuses a login
+// made over TLS. Only when that attempt failed because the server declined
+// TLS, and no server of it agreed to TLS, is the connection made again
+// without TLS. (A later option overrides an earlier one in libpq's string.)
+std::expected<PGconn*, std::string> connect_blocking(const ConnectSettings& settings) {
+  if (settings.ssl_mode != SslMode::Prefer) {
+    TlsWatch watch(settings.ssl_mode);
+    return attempt_blocking(settings, settings.conninfo, watch);
+  }
+  TlsWatch tls_watch(SslMode::Prefer);
+  auto over_tls = attempt_blocking(settings, settings.conninfo + " sslmode='require'", tls_watch);
+  if (over_tls) return over_tls;
+  if (tls_watch.agreed()) {
+    std::string why = tls_watch.checked() ? " (the server refused the login over TLS; not retrying without TLS)"
+                                          : " (the TLS handshake failed; not continuing without TLS)";
+    if (over_tls.error().find("not continuing without TLS") != std::string::npos) why.clear();
+    return std::unexpected(over_tls.error() + why);
+  }
+  if (!tls_watch.declined()) return over_tls;
+  TlsWatch plain_watch(SslMode::Disable);
+  return attempt_blocking(settings, settings.conninfo + " sslmode='disable'", plain_watch);
 }
 
 // Whether an idle connection is still open, without running a statement:
@@ -219,6 +264,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
     std::lock_guard lock(mu_);
     return idle_.size();
   }
+  size_t waiting_count() const { return slots_.waiter_count(); }
 
  private:
   // A slot held before its connection exists; freed unless handed on.
@@ -375,6 +421,7 @@ asio::awaitable<std::expected<PooledConnection, StoreError>> Pool::get() { retur
 size_t Pool::max_size() const noexcept { return state_->max_size(); }
 size_t Pool::size() const noexcept { return state_->size(); }
 size_t Pool::idle_count() const { return state_->idle_count(); }
+size_t Pool::waiting_count() const { return state_->waiting_count(); }
 
 std::expected<std::shared_ptr<Pool>, StoreError> build_pool(std::string_view connection_string) {
   // libpq initialises OpenSSL on its own; doing it here first makes the

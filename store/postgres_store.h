@@ -84,6 +84,8 @@ class Pool {
   // Connections open now, idle or lent; for tests and diagnostics.
   size_t size() const noexcept;
   size_t idle_count() const;
+  // Callers of get() waiting for a slot now.
+  size_t waiting_count() const;
 
  private:
   std::shared_ptr<PoolState> state_;

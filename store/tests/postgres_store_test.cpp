@@ -22,6 +22,7 @@
 #include "runtime/async_runtime.h"
 #include "store/blob_id.h"
 #include "store/postgres_roots.h"
+#include "store/postgres_settings.h"
 #include "tests/support/store/pg_server.h"
 #include "tests/support/store/snapshot_writer.h"
 
@@ -354,7 +355,9 @@ TEST_F(PostgresStoreTest, waiting_readers_are_served_in_arrival_order) {
   for (int i = 0; i < 5; ++i) {
     waiters.push_back(asio::co_spawn(AsyncRuntime::instance().executor(), take_and_note(*store, i, &mu, &order),
                                      asio::use_future));
-    std::this_thread::sleep_for(50ms);  // so that each waits before the next arrives
+    // Each waits before the next arrives.
+    ASSERT_TRUE(eventually([&] { return store->pool().waiting_count() == static_cast<size_t>(i) + 1; }))
+        << store->pool().waiting_count() << " waiting, " << i + 1 << " expected";
   }
   for (auto& w : waiters) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
   held.pop_back();  // one slot comes free, and passes from waiter to waiter
@@ -504,6 +507,43 @@ TEST_F(PostgresStoreTest, errors_never_show_the_password_or_the_connection_strin
   EXPECT_NE(refused.error().message().find("password authentication failed"), std::string::npos)
       << refused.error().message();
   EXPECT_EQ(refused.error().message().find(secret), std::string::npos) << refused.error().message();
+}
+
+// A secret is redacted where it stands as a whole token, not inside other
+// words: a short password would otherwise turn every message into noise
+// whose pattern shows the password, and option names that contain it would
+// vanish from the message.
+TEST(PostgresRedaction, secrets_are_redacted_as_whole_tokens_only) {
+  struct Case {
+    std::string text, secret, redacted;
+  } cases[] = {
+      {"password authentication failed for user \"alice\"", "a", "password authentication failed for user \"alice\""},
+      {"option \"connect_timeout\" is bad", "connect", "option \"connect_timeout\" is bad"},
+      {"failed for user \"velmor_pw\"", "pw", "failed for user \"velmor_pw\""},
+      {"login pw=hunter2, again hunter2.", "hunter2", "login pw=[redacted], again [redacted]."},
+      {"xhunter2 hunter2x hunter2_ 7hunter2", "hunter2", "xhunter2 hunter2x hunter2_ 7hunter2"},
+      {"quoted \"S3cr3t P4ss\" here", "S3cr3t P4ss", "quoted \"[redacted]\" here"},
+      {"!pw! a!pw!b", "!pw!", "[redacted] a[redacted]b"},
+      {"hunter2", "hunter2", "[redacted]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(postgres_store::redact(c.text, {c.secret}), c.redacted) << c.text << " / " << c.secret;
+  }
+}
+
+TEST_F(PostgresStoreTest, errors_stay_readable_when_the_password_is_short_or_inside_other_words) {
+  // A refused one-letter password leaves the server's message whole.
+  auto refused = open("user=" + std::string(velmor::testing::kPasswordUser) + " password=a");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("password authentication failed for user \"velmor_pw\""),
+            std::string::npos)
+      << refused.error().message();
+  // An option name that contains the password stays in the message.
+  auto config = postgres_store::build_pool("password=connect connect_timeout=abc dbname=x");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(),
+            "PostgreSQL connection pool configuration failed: Config: configuration property \"url\" is invalid: "
+            "invalid integer value \"abc\" for connection option \"connect_timeout\"");
 }
 
 // ---- Trusted roots and TLS ----
@@ -658,6 +698,34 @@ TEST_F(PostgresStoreTest, prefer_uses_plaintext_only_with_a_server_that_declines
   ASSERT_FALSE(required);
   EXPECT_NE(required.error().message().find("server does not support SSL"), std::string::npos)
       << required.error().message();
+}
+
+// A server that agreed to TLS and then refused the login: libpq's "prefer"
+// would log in again over a new, plaintext connection, which this server
+// accepts. The store fails instead, and the server never sees a plaintext
+// session of it; a server that declines TLS outright still gets one.
+TEST_F(PostgresStoreTest, prefer_never_logs_in_again_without_tls_after_a_refusal_over_tls) {
+  const std::string user = "user=" + std::string(velmor::testing::kPlaintextOnlyUser);
+  // Plain libpq shows the fallback this server invites.
+  Session control(server_->conninfo(db_, user + " sslmode=prefer application_name=control_fallback sslrootcert=" +
+                                              server_->ca_file().string()));
+  ASSERT_TRUE(control.ok()) << control.error();
+  EXPECT_EQ(ssl_of("control_fallback"), false);
+
+  for (std::string mode : {"", "sslmode=prefer"}) {
+    SCOPED_TRACE(mode.empty() ? "default mode" : mode);
+    auto store = open(user + " application_name=refused_over_tls " + mode);
+    ASSERT_FALSE(store) << "logged in with TLS refused";
+    EXPECT_TRUE(store.error().is<StoreError::PostgresPool>());
+    EXPECT_NE(store.error().message().find("pg_hba.conf rejects connection"), std::string::npos)
+        << store.error().message();
+    EXPECT_NE(store.error().message().find("not retrying without TLS"), std::string::npos) << store.error().message();
+    EXPECT_EQ(sessions_of("refused_over_tls"), 0u);
+  }
+  // Without TLS in the mode, the same login is let in.
+  auto plain = open(user + " sslmode=disable application_name=plain_only");
+  ASSERT_TRUE(plain) << error_text(plain);
+  EXPECT_EQ(ssl_of("plain_only"), false);
 }
 
 // libpq would take these from the environment or the home directory; the

@@ -209,6 +209,7 @@ constexpr std::string_view kHba =
     "host all velmor_pw 127.0.0.1/32 scram-sha-256\n"
     "hostssl all velmor_cert 127.0.0.1/32 cert\n"
     "host all velmor_cert 127.0.0.1/32 reject\n"
+    "hostssl all velmor_plain_only 127.0.0.1/32 reject\n"
     "host all all 127.0.0.1/32 trust\n";
 
 }  // namespace
@@ -275,7 +276,8 @@ std::expected<std::unique_ptr<PgServer>, std::string> PgServer::start(bool tls) 
   if (server->port_ == 0) return std::unexpected(last_error);
 
   std::string role_sql = "CREATE ROLE " + std::string(kPasswordUser) + " LOGIN PASSWORD '" +
-                         std::string(kPasswordUserSecret) + "'; CREATE ROLE " + std::string(kCertUser) + " LOGIN";
+                         std::string(kPasswordUserSecret) + "'; CREATE ROLE " + std::string(kCertUser) + " LOGIN; CREATE ROLE " +
+                         std::string(kPlaintextOnlyUser) + " LOGIN";
   if (auto r = server->exec("postgres", role_sql); !r) return std::unexpected(r.error());
   return server;
 }

@@ -9,6 +9,7 @@
 //   local, any user            trust
 //   velmor_pw over TCP         password (scram-sha-256), kPasswordUserSecret
 //   velmor_cert over TCP       TLS with a client certificate only
+//   velmor_plain_only over TCP rejected with TLS, trust without it
 //   anyone else over TCP       trust, with or without TLS
 //
 // With TLS it serves a certificate for 127.0.0.1 and localhost signed by a
@@ -37,6 +38,9 @@ namespace velmor::testing {
 inline constexpr std::string_view kPasswordUser = "velmor_pw";
 inline constexpr std::string_view kPasswordUserSecret = "pw-Secret-7731";
 inline constexpr std::string_view kCertUser = "velmor_cert";
+// Refused over TLS, let in without it: a server that turns a login down
+// after the TLS session was made.
+inline constexpr std::string_view kPlaintextOnlyUser = "velmor_plain_only";
 
 class PgServer {
  public:
