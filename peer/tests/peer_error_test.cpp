@@ -106,7 +106,7 @@ TEST(StatusText, MessageIsQuotedAndEscapedAndSourceFollows) {
   };
   const std::vector<Case> cases = {
       {"a \"b\" \\ c", std::nullopt, "code: 'Internal error', message: \"a \\\"b\\\" \\\\ c\""},
-      {std::string("nul\0tab\tcr\rlf\n", 15), std::nullopt,
+      {std::string("nul\0tab\tcr\rlf\n", 14), std::nullopt,
        "code: 'Internal error', message: \"nul\\0tab\\tcr\\rlf\\n\""},
       // Other control characters and combining marks as \u{hex}; printable
       // non-ASCII characters unchanged.
