@@ -247,8 +247,10 @@ QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int nes
 
 using Status = std::expected<void, QueryError>;
 
-// One pull. Levels count nesting: the root map is at level 1, a value
-// inside a map or vector at level L is at L + 1.
+}  // namespace
+
+// One pull at a time. Levels count nesting: the root map is at level 1, a
+// value inside a map or vector at level L is at L + 1.
 class Puller {
  public:
   Puller(const Db& db, const Unsealer* unsealer, int max_nesting)
@@ -256,7 +258,12 @@ class Puller {
     kept_.reserve(64);
   }
 
+  // One pull from a fresh start; the lookups made for patterns stay.
   QueryResult<Edn> pull_root(EntityId e, const PullPattern& p) {
+    produced_ = 0;
+    path_.clear();
+    kept_.clear();
+    if (opened_) opened_->clear();
     path_.push_back(e);
     return pull_entity(e, p, 1);
   }
@@ -558,7 +565,12 @@ class Puller {
   absl::flat_hash_map<std::pair<const PullPattern*, uint64_t>, std::unique_ptr<PullPattern>> lowered_;
 };
 
-}  // namespace
+Session::Session(const Db& db, const Unsealer* unsealer, int max_nesting)
+    : puller_(std::make_unique<Puller>(db, unsealer, max_nesting)) {}
+Session::~Session() = default;
+QueryResult<Edn> Session::pull(const PullPattern& pattern, EntityId entity) {
+  return puller_->pull_root(entity, pattern);
+}
 
 QueryResult<Edn> pull(const Db& db, const Edn& pattern, EntityId entity, const Unsealer* unsealer) {
   auto p = parse_pattern(db, pattern, 0);

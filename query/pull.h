@@ -45,4 +45,21 @@ QueryResult<std::shared_ptr<const PullPattern>> parse_pattern(const Db& db, cons
 QueryResult<Edn> pull(const Db& db, const PullPattern& pattern, EntityId entity, const Unsealer* unsealer,
                       int max_nesting = kMaxEdnDepth);
 
+// Pulls many entities from one database, as the query runner does for its
+// result rows: each pull gives what `pull` gives, while the working space
+// and the per-pattern lookups (wildcard specs, lowered recursion depths)
+// are made once and reused. One thread at a time.
+class Puller;
+class Session {
+ public:
+  Session(const Db& db, const Unsealer* unsealer, int max_nesting = kMaxEdnDepth);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  QueryResult<Edn> pull(const PullPattern& pattern, EntityId entity);
+
+ private:
+  std::unique_ptr<Puller> puller_;
+};
+
 }  // namespace velmor::pull

@@ -200,9 +200,11 @@ QueryResult<void> bind_input(const InBinding& b, const Edn& input, const Db* db,
   return {};
 }
 
-// `parsed` keeps the element's pattern once the first pull has parsed it.
+// `parsed` keeps the element's pattern once the first pull has parsed it;
+// `session` is made by the first pull and serves every later one.
 QueryResult<Edn> convert_pull(const Db& db, const FindElement& el, const Value& v,
-                              std::shared_ptr<const pull::PullPattern>& parsed) {
+                              std::shared_ptr<const pull::PullPattern>& parsed,
+                              std::optional<pull::Session>& session) {
   EntityId id;
   if (v.is(ValueKind::Ref)) {
     id = v.as_ref();
@@ -218,7 +220,8 @@ QueryResult<Edn> convert_pull(const Db& db, const FindElement& el, const Value& 
   }
   // The cell sits inside a row vector inside the result vector: two levels
   // the pull result leaves free so the whole value stays within kMaxEdnDepth.
-  return pull::pull(db, *parsed, id, nullptr, kMaxEdnDepth - 2);
+  if (!session) session.emplace(db, nullptr, kMaxEdnDepth - 2);
+  return session->pull(*parsed, id);
 }
 
 QueryResult<Edn> convert_aggregate(const Db& db, const aggregate::AggregateValue& a) {
@@ -473,13 +476,14 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
 
   if (!out.empty() && !default_db) return std::unexpected(QueryError::unknown_source("$"));
   std::vector<std::shared_ptr<const pull::PullPattern>> patterns(elements.size());
+  std::optional<pull::Session> pull_session;
   auto convert = [&](const OutRow& o, size_t i, uint32_t& next_aggregate) -> QueryResult<Edn> {
     const Value& v = tuple(o.tuple)[i];
     switch (elements[i].kind) {
       case FindElement::Kind::Aggregate:
         return convert_aggregate(*default_db, aggregated[next_aggregate++]);
       case FindElement::Kind::Pull:
-        return convert_pull(*default_db, elements[i], v, patterns[i]);
+        return convert_pull(*default_db, elements[i], v, patterns[i], pull_session);
       case FindElement::Kind::Var:
         break;
     }
