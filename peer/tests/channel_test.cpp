@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -337,6 +338,58 @@ TEST(ConnectEndpoint, EveryConnectMakesItsOwnConnection) {
   a->reset();
   EXPECT_FALSE(call(*b).has_value());  // UNIMPLEMENTED from the server
   EXPECT_EQ(server->calls().size(), 1u);
+}
+
+// Waits until the channel has noticed that its connection is gone.
+bool wait_until_not_ready(const std::shared_ptr<grpc::Channel>& channel) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (channel->GetState(false) == GRPC_CHANNEL_READY) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ConnectEndpoint, ReconnectsOnTheNextCallAfterLosingItsConnection) {
+  auto first = start_server();
+  ASSERT_TRUE(first);
+  const uint16_t port = first->port();
+  auto channel = connect(config_with(std::nullopt), first->endpoint());
+  ASSERT_TRUE(channel.has_value());
+  EXPECT_EQ(call(*channel).error().code, static_cast<int32_t>(protocol::StatusCode::Unimplemented));
+
+  // The server goes away and comes back on the same port: the next call
+  // opens a new connection by itself.
+  first.reset();
+  ASSERT_TRUE(wait_until_not_ready(*channel));
+  ServerOptions same_port;
+  same_port.port = port;
+  auto second = start_server(same_port);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(call(*channel).error().code, static_cast<int32_t>(protocol::StatusCode::Unimplemented));
+  EXPECT_EQ(second->calls().size(), 1u);
+
+  // Gone again: the call that finds nobody fails with UNAVAILABLE and the
+  // connect failure's text; once the server is back, calls go through
+  // again (after gRPC's own reconnect backoff).
+  second.reset();
+  ASSERT_TRUE(wait_until_not_ready(*channel));
+  auto failed = call(*channel);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, static_cast<int32_t>(protocol::StatusCode::Unavailable));
+  EXPECT_FALSE(failed.error().message.empty());
+  auto third = start_server(same_port);
+  ASSERT_TRUE(third);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::expected<protocol::GetStorageInfoResponse, protocol::Status> again = failed;
+  while (std::chrono::steady_clock::now() < until) {
+    again = call(*channel);
+    if (!again.has_value() && again.error().code != static_cast<int32_t>(protocol::StatusCode::Unavailable)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, static_cast<int32_t>(protocol::StatusCode::Unimplemented));
+  EXPECT_EQ(third->calls().size(), 1u);
 }
 
 TEST(Token, SentAsBearerOnlyWhenPresent) {

@@ -426,7 +426,7 @@ std::expected<std::unique_ptr<FakeServer>, std::string> FakeServer::start(Server
   }
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", creds, &port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), creds, &port);
   builder.RegisterCallbackGenericService(fake->core_->service.get());
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);

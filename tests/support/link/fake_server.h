@@ -138,6 +138,9 @@ struct ServerOptions {
   // Both present: the server speaks TLS with this certificate and key.
   std::optional<std::string> tls_cert_pem;
   std::optional<std::string> tls_key_pem;
+  // 0: a port the system chooses; otherwise this one (a server restarted
+  // on the port of an earlier one).
+  uint16_t port = 0;
 };
 
 class FakeServer {
