@@ -44,7 +44,10 @@ ClientOp<DbHandle> LocalClient::run_db(std::shared_ptr<LocalClient> self) {
 }
 
 ClientOp<TxReportData> LocalClient::run_transact(std::shared_ptr<LocalClient> self, std::vector<Edn> tx_data) {
-  auto result = co_await peer::transact(self->peer_, std::move(tx_data));
+  // Made in a statement of its own: g++ 12 copies class temporaries of a
+  // co_await expression bitwise.
+  auto op = peer::transact(self->peer_, std::move(tx_data));
+  auto result = co_await std::move(op);
   if (!result) co_return std::unexpected(ClientError::peer(std::move(result.error())));
   co_return TxReportData{result->basis_before, result->basis_t, result->tx_instant, std::move(result->tempids),
                          self->handle_over(std::move(result->db_after))};

@@ -55,7 +55,10 @@ asio::awaitable<std::expected<Db, PeerError>> sync(const Peer& peer) {
 
 asio::awaitable<std::expected<TransactResult, PeerError>> transact(const Peer& peer, std::vector<Edn> tx_data) {
   const PeerConfig& config = peer.shared()->config();
-  auto encoded = co_await encode_tx_data(peer, std::move(tx_data));
+  // Made in a statement of its own: g++ 12 copies class temporaries of a
+  // co_await expression bitwise.
+  auto encoding = encode_tx_data(peer, std::move(tx_data));
+  auto encoded = co_await std::move(encoding);
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
 
   // The window runs from the first attempt, after sealing and encoding.
