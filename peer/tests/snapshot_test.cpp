@@ -317,7 +317,9 @@ TEST_F(LoadSnapshotTest, IndexTreeErrorsAreThoseOfReadingInOrder) {
     auto r = load();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<SnapshotError::Store>());
-    if (!c.expected.empty()) EXPECT_EQ(r.error().message(), c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(r.error().message(), c.expected);
+    }
   }
 }
 

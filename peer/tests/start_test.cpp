@@ -184,7 +184,9 @@ TEST(PeerStart, HandshakeAndBackfillFailures) {
     // A working endpoint after it is not tried.
     auto r = start_peer(fast_config({server->endpoint(), good->endpoint()}));
     ASSERT_FALSE(r);
-    if (!c.expected.empty()) EXPECT_EQ(r.error().message(), c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(r.error().message(), c.expected);
+    }
     EXPECT_TRUE(good->server().calls().empty());
   }
 
