@@ -10,7 +10,14 @@ asio::awaitable<ApiResult<DbBackend>> current_db(std::shared_ptr<PeerBackendStat
   auto connection = state->connection();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   std::shared_ptr<client::Connection> c = std::move(*connection);
-  auto handle = sync_first ? co_await c->sync() : co_await c->db();
+  // One co_await per statement: g++ 12 destroys the temporaries of a
+  // conditional expression holding two co_awaits twice.
+  client::ClientResult<client::DbHandle> handle = std::unexpected(client::ClientError::invalid({}));
+  if (sync_first) {
+    handle = co_await c->sync();
+  } else {
+    handle = co_await c->db();
+  }
   c.reset();
   if (!handle) co_return std::unexpected(ApiError::from_client_error(std::move(handle.error())));
   co_return PeerBackendState::register_db(state, std::move(*handle));
