@@ -220,7 +220,10 @@ int main(int argc, char** argv) {
         } else if (*v == "turso") {
           config.options.storage = store::StorageConnection{store::TursoStorage{"velmor.db"}};
         } else if (*v == "s3") {
-          config.options.storage = store::StorageConnection{store::S3Storage{"bucket", "prefix"}};
+          store::S3Storage s3;
+          s3.bucket = "bucket";
+          s3.prefix = "prefix";
+          config.options.storage = store::StorageConnection{s3};
         } else {
           return usage("unknown storage kind " + *v);
         }

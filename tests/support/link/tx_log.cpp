@@ -90,17 +90,28 @@ std::expected<std::vector<AttributeDef>, std::string> attribute_defs_from_edn(co
 }
 
 std::vector<AttributeDef> demo_schema() {
+  auto attr = [](const char* ident, ValueType type) {
+    AttributeDef d;
+    d.ident = ident;
+    d.type = type;
+    return d;
+  };
   std::vector<AttributeDef> s;
-  s.push_back({"person/name", ValueType::Str, Cardinality::One, Unique::Identity});
-  s.push_back({"person/email", ValueType::Str, Cardinality::One, Unique::Value});
-  s.push_back({"person/age", ValueType::Long, Cardinality::One, std::nullopt, true});
-  s.push_back({"person/friend", ValueType::Ref, Cardinality::Many});
-  s.push_back({"person/tags", ValueType::Keyword, Cardinality::Many});
-  s.push_back({"person/born", ValueType::Instant});
-  s.push_back({"person/score", ValueType::Double});
-  s.push_back({"person/id", ValueType::Uuid});
-  s.push_back({"person/photo", ValueType::Bytes});
-  s.push_back({"person/active", ValueType::Bool});
+  s.push_back(attr("person/name", ValueType::Str));
+  s.back().unique = Unique::Identity;
+  s.push_back(attr("person/email", ValueType::Str));
+  s.back().unique = Unique::Value;
+  s.push_back(attr("person/age", ValueType::Long));
+  s.back().indexed = true;
+  s.push_back(attr("person/friend", ValueType::Ref));
+  s.back().cardinality = Cardinality::Many;
+  s.push_back(attr("person/tags", ValueType::Keyword));
+  s.back().cardinality = Cardinality::Many;
+  s.push_back(attr("person/born", ValueType::Instant));
+  s.push_back(attr("person/score", ValueType::Double));
+  s.push_back(attr("person/id", ValueType::Uuid));
+  s.push_back(attr("person/photo", ValueType::Bytes));
+  s.push_back(attr("person/active", ValueType::Bool));
   return s;
 }
 

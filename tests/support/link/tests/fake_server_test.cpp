@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
+#include <grpc/support/log.h>
 #include <grpcpp/security/credentials.h>
 
 #include <chrono>
@@ -215,6 +216,8 @@ TEST(FakeServer, serves_tls_to_clients_that_trust_its_ca) {
   auto fake = start_peer_server(options);
   EXPECT_EQ(fake->endpoint(), "https://127.0.0.1:" + std::to_string(fake->port()));
   fake->reply(kPeerServerDbStats, {db_stats_reply(5, 0, 0, 0)});
+  // The refused handshake is expected; gRPC would log it to stderr.
+  gpr_set_log_function([](gpr_log_func_args*) {});
   for (const std::string* ca : {&certs.ca_pem, &certs.other_ca_pem}) {
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = *ca;
@@ -231,6 +234,7 @@ TEST(FakeServer, serves_tls_to_clients_that_trust_its_ca) {
       EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
     }
   }
+  gpr_set_log_function(gpr_default_log);
 }
 
 }  // namespace

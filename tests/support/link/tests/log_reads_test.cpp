@@ -106,7 +106,9 @@ TEST_F(LogReads, pull_datoms_and_stats) {
     std::vector<std::string> values;
     while (reader->Read(&chunk)) {
       KeywordInterner interner;
-      for (const Datom& d : wire::decode_datoms(chunk.datoms(), interner).value()) {
+      auto decoded = wire::decode_datoms(chunk.datoms(), interner);
+      ASSERT_TRUE(decoded.has_value());
+      for (const Datom& d : *decoded) {
         values.push_back(value_to_edn(interner, Idents(), d.v).to_string());
       }
     }
