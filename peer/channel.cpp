@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include <pthread.h>
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -262,7 +264,10 @@ class ReadinessWatcher {
 
  private:
   ReadinessWatcher() {
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "velmor-connect");
+      run();
+    }).detach();
   }
 
   void step(std::shared_ptr<WaitBase> wait, grpc_connectivity_state state) {

@@ -20,6 +20,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include "peer/tests/test_certs.h"
@@ -245,6 +248,31 @@ TEST(ConnectEndpoint, SilentPortFailsAtTheConnectTimeout) {
     EXPECT_LT(took, 3s);
   }
   EXPECT_TRUE(listener.connected_within(0ms));
+}
+
+// Abandoning the connect (here: losing a race against a timer) ends the
+// readiness wait at once, long before the connect timeout.
+TEST(ConnectEndpoint, AbandonedWaitEndsAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  SilentListener listener;
+  PeerConfig config = config_with(std::nullopt, 10s);
+  std::string endpoint = local("http", listener.port());
+  auto race = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto winner = co_await (connect_endpoint(config, endpoint) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(race()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The lower-level open gives way the same.
+  auto cancelled = [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto winner =
+        co_await (open_channel(endpoint, std::nullopt, 10s) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1 ? "timer" : "connect";
+  };
+  EXPECT_EQ(run(cancelled()), "timer");
 }
 
 TEST(ConnectEndpoint, PlaintextConnectsAndCarriesCalls) {
