@@ -153,12 +153,12 @@ struct RuleMemo {
   absl::node_hash_map<RuleKey, RuleEntry> entries;
   bool changed = false;
 
-  // The entry of `key`, made empty when missing.
-  RuleEntry& entry(RuleKey key) {
+  // The entry of `key`, made empty when missing (with a copy of the key).
+  RuleEntry& entry(const RuleKey& key) {
     auto it = entries.find(key);
     if (it != entries.end()) return it->second;
     uint32_t width = static_cast<uint32_t>(key.args.size());
-    auto [pos, _] = entries.try_emplace(std::move(key), nullptr, width);
+    auto [pos, _] = entries.try_emplace(key, nullptr, width);
     pos->second.key = &pos->first;
     return pos->second;
   }

@@ -133,7 +133,13 @@ namespace {
 QueryResult<void> evaluate_bodies(EvalContext& ctx, RuleEntry& entry, const std::vector<CRule>& rules,
                                   std::vector<RuleKey>& in_progress, std::vector<RuleCallEvent> resume) {
   const RuleKey& key = *entry.key;
-  RuleTrace trace;
+  // The entry's trace is written afresh (its storage reused); `resume`
+  // already holds what a replay took from it.
+  RuleTrace& trace = entry.trace;
+  trace.valid = false;
+  trace.events.clear();
+  trace.tail_steps = 0;
+  trace.max_depth_offset = 0;
   RuleRecorder recorder{&trace, ctx.depth, ctx.steps, std::move(resume), 0};
   RuleRecorder* outer_recorder = ctx.recorder;
   const bool outer_in_not = ctx.in_not;
@@ -149,7 +155,6 @@ QueryResult<void> evaluate_bodies(EvalContext& ctx, RuleEntry& entry, const std:
     }
   } restore{ctx, outer_recorder, outer_in_not};
 
-  trace.valid = true;
   const uint32_t width = ctx.vars.size();
   for (const CRule& rule : rules) {
     if (key.args.size() != rule.head.size())
@@ -185,7 +190,7 @@ QueryResult<void> evaluate_bodies(EvalContext& ctx, RuleEntry& entry, const std:
     if (!finished) return finished;
   }
   trace.tail_steps = ctx.steps - recorder.mark;
-  entry.trace = std::move(trace);
+  trace.valid = true;
   return {};
 }
 
@@ -234,8 +239,10 @@ QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<Rul
   auto rules = ctx.compiled_rules.find(key.name);
   if (rules == ctx.compiled_rules.end()) return std::unexpected(QueryError::unsupported("unknown rule " + key.name));
 
+  // The cut reads the flag on the entry; the list itself only tells
+  // whether any evaluation is under way, so it holds empty placeholders.
   entry.in_progress = true;
-  in_progress.push_back(key);
+  in_progress.emplace_back();
   struct Pop {
     std::vector<RuleKey>& keys;
     RuleEntry& entry;
@@ -260,11 +267,12 @@ QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<Rul
   return {};
 }
 
-// The key of one row's call: bound variables and constants give values,
-// unbound variables and `_` give Absent.
-QueryResult<RuleKey> call_key(const CClause& clause, std::span<const Value> row, const Db* db) {
-  RuleKey key{clause.name(), {}};
-  key.args.reserve(clause.terms.size());
+// The key of one row's call, written into `key` (reused from row to row):
+// bound variables and constants give values, unbound variables and `_`
+// give Absent.
+QueryResult<void> call_key(const CClause& clause, std::span<const Value> row, const Db* db, RuleKey& key) {
+  if (key.name != clause.name()) key.name = clause.name();
+  key.args.clear();
   for (const CTerm& t : clause.terms) {
     if (t.is_var()) {
       key.args.push_back(row[t.var]);
@@ -277,7 +285,7 @@ QueryResult<RuleKey> call_key(const CClause& clause, std::span<const Value> row,
       key.args.push_back(std::move(*v));
     }
   }
-  return key;
+  return {};
 }
 
 // The sink path of join_tuples for one row; nothing when some head
@@ -437,11 +445,12 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
   const Db* db = ctx.default_db();
   Relation out(rel.width());
   RuleRecorder* recorder = ctx.recorder;
+  RuleKey key;
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
-    auto key = call_key(clause, row, db);
-    if (!key) return std::unexpected(key.error());
-    RuleEntry& entry = ctx.memo.entry(std::move(*key));
+    auto made = call_key(clause, row, db, key);
+    if (!made) return std::unexpected(made.error());
+    RuleEntry& entry = ctx.memo.entry(key);
 
     // The outermost call, and a call inside `not` whose key is not under
     // way, run a fixpoint; any other call evaluates once and leaves the
