@@ -82,12 +82,17 @@ TestCertificates make_test_certificates() {
   Issued ca = issue("velmor test CA", nullptr, nullptr);
   Issued server = issue("127.0.0.1", &ca, "IP:127.0.0.1,DNS:localhost");
   Issued other = issue("velmor other CA", nullptr, nullptr);
+  std::string named_alt = std::string("DNS:") + kNamedServerName;
+  Issued named = issue(kNamedServerName, &ca, named_alt.c_str());
   TestCertificates out;
   out.ca_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, ca.cert.get()); });
   out.server_cert_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, server.cert.get()); });
   out.server_key_pem =
       pem_of([&](BIO* b) { PEM_write_bio_PrivateKey(b, server.key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   out.other_ca_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, other.cert.get()); });
+  out.named_server_cert_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, named.cert.get()); });
+  out.named_server_key_pem =
+      pem_of([&](BIO* b) { PEM_write_bio_PrivateKey(b, named.key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return out;
 }
 

@@ -8,11 +8,18 @@
 
 namespace velmor::testing::link {
 
+// The only name of the second server certificate, for tests of the
+// server-name override.
+inline constexpr const char* kNamedServerName = "transactor.velmor.test";
+
 struct TestCertificates {
   std::string ca_pem;
   std::string server_cert_pem;
   std::string server_key_pem;
   std::string other_ca_pem;
+  // Signed by the same CA for kNamedServerName alone.
+  std::string named_server_cert_pem;
+  std::string named_server_key_pem;
 };
 
 TestCertificates make_test_certificates();

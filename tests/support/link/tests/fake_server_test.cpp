@@ -216,7 +216,8 @@ TEST(FakeServer, serves_tls_to_clients_that_trust_its_ca) {
   auto fake = start_peer_server(options);
   EXPECT_EQ(fake->endpoint(), "https://127.0.0.1:" + std::to_string(fake->port()));
   fake->reply(kPeerServerDbStats, {db_stats_reply(5, 0, 0, 0)});
-  // The refused handshake is expected; gRPC would log it to stderr.
+  // The refused handshake is expected; gRPC would log it to stderr. The
+  // test binary keeps gRPC quiet from here on.
   gpr_set_log_function([](gpr_log_func_args*) {});
   for (const std::string* ca : {&certs.ca_pem, &certs.other_ca_pem}) {
     grpc::SslCredentialsOptions ssl;
@@ -234,7 +235,6 @@ TEST(FakeServer, serves_tls_to_clients_that_trust_its_ca) {
       EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
     }
   }
-  gpr_set_log_function(gpr_default_log);
 }
 
 }  // namespace
