@@ -4,44 +4,30 @@
 #include "protocol/clients.h"
 
 namespace velmor::peer {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::string DiscoveryError::message() const {
-  return std::visit(Overloaded{
-                        [](const NoEndpointAccepted&) { return std::string(NoEndpointAccepted::kMessage); },
-                        [](const Peer& e) { return e.error.message(); },
-                        [](const NoBackend&) { return std::string(NoBackend::kMessage); },
-                    },
-                    v_);
+  if (const Peer* p = get<Peer>()) return p->error.message();
+  if (is<NoBackend>()) return std::string(NoBackend::kMessage);
+  return std::string(NoEndpointAccepted::kMessage);
 }
 
 store::StorageConnection to_store_connection(protocol::StorageConnection connection) {
   store::StorageConnection out;
-  std::visit(Overloaded{
-                 [&](std::monostate) {},
-                 [&](protocol::MemoryStorage&) { out.backend = store::MemoryStorage{}; },
-                 [&](protocol::FilesystemStorage& s) { out.backend = store::FilesystemStorage{std::move(s.data_dir)}; },
-                 [&](protocol::PostgreSqlStorage& s) {
-                   out.backend = store::PostgreSqlStorage{std::move(s.connection_string)};
-                 },
-                 [&](protocol::TursoStorage& s) { out.backend = store::TursoStorage{std::move(s.path)}; },
-                 [&](protocol::S3Storage& s) {
-                   out.backend = store::S3Storage{std::move(s.bucket),         std::move(s.prefix),
-                                                  std::move(s.access_key_id),  std::move(s.secret_access_key),
-                                                  std::move(s.session_token),  std::move(s.region),
-                                                  std::move(s.endpoint_url),   s.expires_unix_seconds};
-                 },
-             },
-             connection.backend);
+  auto& b = connection.backend;
+  if (std::holds_alternative<protocol::MemoryStorage>(b)) {
+    out.backend = store::MemoryStorage{};
+  } else if (auto* fs = std::get_if<protocol::FilesystemStorage>(&b)) {
+    out.backend = store::FilesystemStorage{std::move(fs->data_dir)};
+  } else if (auto* pg = std::get_if<protocol::PostgreSqlStorage>(&b)) {
+    out.backend = store::PostgreSqlStorage{std::move(pg->connection_string)};
+  } else if (auto* turso = std::get_if<protocol::TursoStorage>(&b)) {
+    out.backend = store::TursoStorage{std::move(turso->path)};
+  } else if (auto* s3 = std::get_if<protocol::S3Storage>(&b)) {
+    out.backend = store::S3Storage{std::move(s3->bucket),        std::move(s3->prefix),
+                                   std::move(s3->access_key_id), std::move(s3->secret_access_key),
+                                   std::move(s3->session_token), std::move(s3->region),
+                                   std::move(s3->endpoint_url),  s3->expires_unix_seconds};
+  }
   return out;
 }
 

@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,10 +21,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
-#include "peer/tests/test_certs.h"
+#include "peer/tests/sockets.h"
 #include "protocol/clients.h"
 #include "runtime/async_runtime.h"
 #include "tests/support/link/fake_server.h"
+#include "tests/support/link/test_certificates.h"
 
 namespace velmor::peer {
 namespace {
@@ -43,51 +40,13 @@ T run(asio::awaitable<T> task) {
   return asio::co_spawn(runtime::AsyncRuntime::instance().executor(), std::move(task), asio::use_future).get();
 }
 
-const test_pki::TestPki& pki() {
-  static const test_pki::TestPki made = test_pki::TestPki::make();
+const velmor::testing::link::TestCertificates& pki() {
+  static const velmor::testing::link::TestCertificates made = velmor::testing::link::make_test_certificates();
   return made;
 }
 
-// A TCP socket on 127.0.0.1 that listens and never accepts: the kernel
-// completes the handshake, then nothing ever answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  // Whether any connection reached the socket within `wait`.
-  bool connected_within(std::chrono::milliseconds wait) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// A port on 127.0.0.1 where nothing listens.
-uint16_t refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_sockets::refused_port;
+using test_sockets::SilentListener;
 
 std::string local(std::string_view scheme, uint16_t port) {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
@@ -288,8 +247,8 @@ TEST(ConnectEndpoint, PlaintextConnectsAndCarriesCalls) {
 }
 
 TEST(ConnectEndpoint, TlsTrustsOnlyTheGivenCa) {
-  auto local_server = start_server(tls_server(pki().local_cert_pem, pki().local_key_pem));
-  auto named_server = start_server(tls_server(pki().named_cert_pem, pki().named_key_pem));
+  auto local_server = start_server(tls_server(pki().server_cert_pem, pki().server_key_pem));
+  auto named_server = start_server(tls_server(pki().named_server_cert_pem, pki().named_server_key_pem));
   ASSERT_TRUE(local_server && named_server);
   const uint16_t lp = local_server->port(), np = named_server->port();
   auto tls = [](std::string ca, std::optional<std::string> name = {}) {
@@ -306,7 +265,7 @@ TEST(ConnectEndpoint, TlsTrustsOnlyTheGivenCa) {
       {"CA, localhost", "https://localhost:" + std::to_string(lp), tls(pki().ca_pem), true},
       {"CA among other text and blocks", local("https", lp),
        tls("some words\n" + pki().other_ca_pem + "more words\n" + pki().ca_pem), true},
-      {"CA, name override", local("https", np), tls(pki().ca_pem, test_pki::kOtherServerName), true},
+      {"CA, name override", local("https", np), tls(pki().ca_pem, velmor::testing::link::kNamedServerName), true},
       {"wrong CA", local("https", lp), tls(pki().other_ca_pem), false},
       {"wrong name: the host", local("https", np), tls(pki().ca_pem), false},
       {"wrong name: the override", local("https", lp), tls(pki().ca_pem, "elsewhere.velmor.test"), false},
@@ -340,7 +299,7 @@ TEST(ConnectEndpoint, PlaintextServerRefusesATlsClient) {
 // holds the very CA of the server, TLS settings without a CA still trust
 // nothing.
 TEST(ConnectEndpoint, NoCaNeverFallsBackToOtherRoots) {
-  auto server = start_server(tls_server(pki().local_cert_pem, pki().local_key_pem));
+  auto server = start_server(tls_server(pki().server_cert_pem, pki().server_key_pem));
   ASSERT_TRUE(server);
   auto roots = std::filesystem::temp_directory_path() / ("velmor-roots-" + std::to_string(::getpid()) + ".pem");
   std::ofstream(roots) << pki().ca_pem;

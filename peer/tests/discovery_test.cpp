@@ -3,11 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -17,9 +12,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "peer/tests/test_certs.h"
+#include "peer/tests/sockets.h"
 #include "runtime/async_runtime.h"
 #include "tests/support/link/fake_server.h"
+#include "tests/support/link/test_certificates.h"
 #include "tests/support/link/velmor.pb.h"
 
 namespace velmor::peer {
@@ -41,17 +37,7 @@ Result discover(std::vector<std::string> endpoints, std::optional<std::string> t
       .get();
 }
 
-uint16_t refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_sockets::refused_port;
 
 std::string refused() { return "http://127.0.0.1:" + std::to_string(refused_port()); }
 
@@ -237,10 +223,10 @@ TEST(DiscoverStorage, UndecodableReplyNeverShowsTheCoordinates) {
 }
 
 TEST(DiscoverStorage, TlsOptionsApplyToEveryEndpoint) {
-  auto pki = test_pki::TestPki::make();
+  auto pki = velmor::testing::link::make_test_certificates();
   ServerOptions options;
-  options.tls_cert_pem = pki.local_cert_pem;
-  options.tls_key_pem = pki.local_key_pem;
+  options.tls_cert_pem = pki.server_cert_pem;
+  options.tls_key_pem = pki.server_key_pem;
   auto fs = filesystem("/tls");
   auto server = transactor({answer(&fs)}, options);
   ASSERT_TRUE(server);
