@@ -22,8 +22,11 @@ thread_local int gil_depth = 0;
 thread_local bool worker_state_ready = false;
 
 std::atomic<bool> exiting{false};
-// Workers between announcing that they want the lock and getting it.
-std::atomic<int> gil_waiters{0};
+// Workers from announcing that they want the lock until they have released
+// it again. A worker holding the lock may let go of it inside Python code
+// (a write to the loop's wake-up pipe, say) and need it back before it is
+// done, so the exit hook waits for all of them, not only for those queued.
+std::atomic<int> gil_users{0};
 
 // How long the exit hook waits for queued workers to step aside.
 constexpr auto kExitWaitLimit = std::chrono::seconds(2);
@@ -33,12 +36,13 @@ std::vector<PyObject*> deferred;  // guarded by deferred_mu
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   exiting.store(true);
-  // Workers already waiting for the lock get it once we let go, see the
-  // flag and hand it back at once; wait for them with the lock released.
-  if (gil_waiters.load() > 0) {
+  // Workers already queued for the lock get it once we let go, see the flag
+  // and hand it back at once; workers inside a section finish it. Wait for
+  // both with the lock released.
+  if (gil_users.load() > 0) {
     Py_BEGIN_ALLOW_THREADS
     auto deadline = std::chrono::steady_clock::now() + kExitWaitLimit;
-    while (gil_waiters.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (gil_users.load() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Py_END_ALLOW_THREADS
@@ -83,13 +87,12 @@ EntryScope::~EntryScope() { --gil_depth; }
 
 std::optional<WorkerGil> WorkerGil::acquire() noexcept {
   if (gil_depth > 0) return WorkerGil(PyGILState_LOCKED, true);
-  gil_waiters.fetch_add(1);
+  gil_users.fetch_add(1);
   if (exiting.load()) {
-    gil_waiters.fetch_sub(1);
+    gil_users.fetch_sub(1);
     return std::nullopt;
   }
   PyGILState_STATE state = PyGILState_Ensure();
-  gil_waiters.fetch_sub(1);
   if (!worker_state_ready) {
     // Keep this thread's Python thread state for good: one extra Ensure
     // that is never released, so later acquisitions only take the lock.
@@ -98,6 +101,7 @@ std::optional<WorkerGil> WorkerGil::acquire() noexcept {
   }
   if (exiting.load()) {
     PyGILState_Release(state);
+    gil_users.fetch_sub(1);
     return std::nullopt;
   }
   ++gil_depth;
@@ -111,6 +115,7 @@ WorkerGil::~WorkerGil() {
   if (!owns_ || nested_) return;
   --gil_depth;
   PyGILState_Release(state_);
+  gil_users.fetch_sub(1);
 }
 
 int install_exit_hook() {
