@@ -15,6 +15,7 @@
 
 #include "core/datom_key.h"
 #include "core/wire_schema.h"
+#include "runtime/async_runtime.h"
 #include "runtime/watch.h"
 #include "store/index_manifest.h"
 #include "store/key_manifest.h"
@@ -135,7 +136,9 @@ asio::awaitable<std::expected<std::vector<Datom>, SnapshotError>> fetch_and_deco
   StopOnExit stop_on_exit{job};
 
   const size_t tasks = std::min(kSnapshotFetchConcurrency, job->ids.size());
-  auto executor = co_await asio::this_coro::executor;
+  // On the runtime's own executor, not the caller's (which may be a
+  // strand): the tasks decode their segments on several workers at once.
+  auto executor = runtime::AsyncRuntime::instance().executor();
   for (size_t t = 0; t < tasks; ++t) asio::co_spawn(executor, fetch_segments(job), asio::detached);
   auto waited = co_await job->done->wait_at_least(tasks);
   if (waited.status != runtime::Watch::WaitStatus::Reached) {
