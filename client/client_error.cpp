@@ -13,7 +13,11 @@ std::string ClientError::message() const {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, Peer> || std::is_same_v<T, Query> || std::is_same_v<T, Wire>) {
+        if constexpr (std::is_same_v<T, Peer>) {
+          // A protocol failure shows its text without the peer's prefix.
+          if (const auto* p = e.error.template get<peer::PeerError::Protocol>()) return p->text;
+          return e.error.message();
+        } else if constexpr (std::is_same_v<T, Query> || std::is_same_v<T, Wire>) {
           return e.error.message();
         } else if constexpr (std::is_same_v<T, Status>) {
           return peer::status_text(e.status);

@@ -26,7 +26,7 @@ class ClientError {
   // A failure of the local peer link or of the transactor (sync, transact,
   // sealing, protection keys, waiting for the basis).
   struct Peer {
-    static constexpr std::string_view kMessage = "{}";  // the PeerError's message
+    static constexpr std::string_view kMessage = "{}";  // the PeerError's message; a Protocol one's text
     peer::PeerError error;
   };
   // A local query, pull or datoms read (binding of inputs and protected
@@ -99,7 +99,9 @@ class ClientError {
   Variant& variant() noexcept { return v_; }
 
   // The display text: the carried error's own message (for Status the
-  // status text of peer::status_text), or the carried text.
+  // status text of peer::status_text; for a Peer protocol failure its text
+  // alone, without the "protocol error: " the PeerError shows), or the
+  // carried text.
   std::string message() const;
 
  private:

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <span>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "tests/support/link/fake_transactor.h"
 #include "tests/support/link/replies.h"
 #include "tests/support/link/velmor.pb.h"
+#include "store/store_error.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -244,9 +247,9 @@ TEST_F(LocalConnection, RepliesThatFailAfterTheCommit) {
     Step reply;
     std::string expected;  // the message, or "ok"
   } cases[] = {
-      {link::transact_reply_raw(0, 0, 0, wire::encode_value(edn("[1 2]"))), "protocol error: tempids must be a map"},
-      {link::transact_reply_raw(0, 0, 0, wire::encode_value(edn("{\"a\" -1}"))), "protocol error: bad entity id"},
-      {link::transact_reply_raw(0, 0, 0, wire::encode_value(edn("{:a 1}"))), "protocol error: bad tempid entry"},
+      {link::transact_reply_raw(0, 0, 0, wire::encode_value(edn("[1 2]"))), "tempids must be a map"},
+      {link::transact_reply_raw(0, 0, 0, wire::encode_value(edn("{\"a\" -1}"))), "bad entity id"},
+      {link::transact_reply_raw(0, 0, 0, wire::encode_value(edn("{:a 1}"))), "bad tempid entry"},
       {link::transact_reply_raw(0, 0, 0, ""), "truncated wire payload"},
       {Step::raw(link::padded_to(link::transact_reply(0, 0, 7, {}).bytes, link::kMaxReplyBytes + 100)),
        "code: 'Operation was attempted past the valid range'"},
@@ -289,12 +292,40 @@ TEST(LocalConnectionReconnect, AttemptsFollowTheClientThePeerHolds) {
             "{:person/name \"A\"}");
 }
 
-// A transactor whose schema protects :s/code (class 7, redact) and
-// :s/hidden (class 8, hide); the peer holds no keys.
+// Key material for the classes' key identities "k<class>"; any other
+// identity has none. Counts the questions.
+class TestKeySource final : public peer::StorageKeySource {
+ public:
+  asio::awaitable<std::expected<peer::KeyMaterial, crypto::KeyError>> resolve(std::string_view key_id,
+                                                                               uint32_t epoch) override {
+    ++asked;
+    if (key_id == "k7" || key_id == "k8" || key_id == "k9") co_return material(key_id.back() - '6');
+    co_return std::unexpected(crypto::KeyError::no_material_for_epoch(std::string(key_id), epoch));
+  }
+  asio::awaitable<std::expected<peer::KeyMaterial, store::StoreError>> unwrap_storage_key(
+      std::string_view, uint32_t, std::span<const uint8_t>) override {
+    co_return std::unexpected(store::StoreError::io_other("no storage keys here"));
+  }
+  static peer::KeyMaterial material(int fill) {
+    peer::KeyMaterial m{};
+    m.fill(static_cast<uint8_t>(fill));
+    return m;
+  }
+  std::atomic<int> asked{0};
+};
+
+// A transactor whose schema protects :s/code (class 7, redact), :s/hidden
+// (class 8, hide) and :s/refused (class 9, report an error), and names for
+// :s/orphan a class it does not install. Entity 1 holds a name and sealed
+// code and hidden values, 3 a sealed refused value, 4 an orphan value and
+// 5 a code written in plaintext before the attribute was protected.
 class ProtectedConnection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake = start_fake();
+  void SetUp() override { fake = start_fake(); }
+
+  // `key_id_of_7`: the key identity of class 7 in the schema.
+  std::shared_ptr<LocalClient> start(std::shared_ptr<peer::StorageKeySource> keys = nullptr,
+                                     std::string key_id_of_7 = "k7") {
     velmor::testing::SchemaSectionSpec spec;
     spec.version = 2;
     auto attr = [&](uint64_t id, const char* name) {
@@ -307,6 +338,8 @@ class ProtectedConnection : public ::testing::Test {
     attr(100, "s/name");
     attr(101, "s/code");
     attr(102, "s/hidden");
+    attr(103, "s/refused");
+    attr(104, "s/orphan");
     auto add_class = [&](uint64_t id, OnMissingKey policy) {
       ProtectionClass c;
       c.id = id;
@@ -316,54 +349,144 @@ class ProtectedConnection : public ::testing::Test {
     };
     add_class(7, OnMissingKey::Redact);
     add_class(8, OnMissingKey::Hide);
-    spec.timelines = {{101, {{1, 7}}}, {102, {{1, 8}}}};
+    add_class(9, OnMissingKey::Error);
+    spec.timelines = {{101, {{1, 7}}}, {102, {{1, 8}}}, {103, {{1, 9}}}, {104, {{1, 99}}}};
 
     Schema schema;
     for (const Attribute& a : spec.attrs) schema.attrs[a.id] = a;
     for (const ProtectionClass& c : spec.classes) schema.classes[c.id] = c;
     for (const auto& [a, tl] : spec.timelines) schema.protection[a] = tl;
-    ClassKeys keys;
-    for (uint8_t fill : {1, 2}) {
-      std::array<uint8_t, 32> material{};
-      material.fill(fill);
-      keys[{fill == 1 ? 7u : 8u, 0}] = crypto::make_class_key(material);
+    ClassKeys all;
+    for (uint64_t k : {7, 8, 9}) {
+      auto m = TestKeySource::material(static_cast<int>(k) - 6);
+      all[{k, 0}] = crypto::make_class_key(m);
     }
     KeywordInterner interner;
     auto sealed = [&](uint64_t a, const char* text) {
-      auto s = seal_value(schema, keys, a, Value::str(text), interner);
+      auto s = seal_value(schema, all, a, Value::str(text), interner);
       EXPECT_TRUE(s.has_value());
       return s.value_or(Value());
     };
     std::vector<Datom> datoms = {
-        {1, 100, Value::str("one"), tx_entity(1), true},
-        {1, 101, sealed(101, "c1"), tx_entity(1), true},
-        {1, 102, sealed(102, "h1"), tx_entity(1), true},
+        {1, 100, Value::str("one"), tx_entity(1), true},  {1, 101, sealed(101, "c1"), tx_entity(1), true},
+        {1, 102, sealed(102, "h1"), tx_entity(1), true},  {3, 103, sealed(103, "r3"), tx_entity(1), true},
+        {4, 104, Value::str("o4"), tx_entity(1), true},   {5, 101, Value::str("plain"), tx_entity(1), true},
     };
+    spec.classes[0].key_id = key_id_of_7;
     fake->server().push_script(link::kTransactorSubscribe,
                                {link::handshake_item(1, velmor::testing::encode_schema_section(spec)),
                                 link::tx_report_item(1, 1000, velmor::testing::encode_datoms(datoms)), Step::stall()});
-    conn = connect(config_for({fake->endpoint()}));
+    peer::PeerConfig config = config_for({fake->endpoint()});
+    config.storage_key_source = std::move(keys);
+    return connect(std::move(config));
+  }
+
+  std::string datoms(const std::shared_ptr<LocalClient>& conn, std::string_view components, uint64_t limit = 0) {
+    auto h = await(conn->db());
+    Edn c = edn(components);
+    return render(await(h->database->datoms({}, IndexKind::EAVT, {c.items().begin(), c.items().end()}, limit)));
   }
 
   std::unique_ptr<FakeTransactor> fake;
-  std::shared_ptr<LocalClient> conn;
 };
 
-TEST_F(ProtectedConnection, ValuesWithoutKeysAreRedactedOrHidden) {
+TEST_F(ProtectedConnection, ValuesWithoutKeysAreRedactedHiddenOrRefused) {
+  auto conn = start();
+  const std::string redacted = "#velmor/redacted {:class 7, :type :db.type/string}";
+  EXPECT_EQ(datoms(conn, "[1]"), "[1 100 \"one\" 1] [1 101 " + redacted + " 1]");
+  EXPECT_EQ(datoms(conn, "[1]", 1), "[1 100 \"one\" 1]");
+  EXPECT_EQ(datoms(conn, "[3]"), "error: protection class 9 is not readable without its key");
+  EXPECT_EQ(datoms(conn, "[4]"), "error: type error: protection class 99 is not installed");
+  // A plaintext value of a protected attribute shows a redaction token.
+  std::string plain = datoms(conn, "[5]");
+  EXPECT_NE(plain.find("#velmor/redacted {:class 7"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("plain"), std::string::npos) << plain;
   auto h = await(conn->db());
-  ASSERT_TRUE(h);
-  auto rows = await(h->database->datoms({}, IndexKind::EAVT, {Edn::long_(1)}, 0));
-  EXPECT_EQ(render(rows), "[1 100 \"one\" 1] [1 101 #velmor/redacted {:class 7, :type :db.type/string} 1]");
   EXPECT_EQ(render(await(h->database->pull({}, edn("[:s/code :s/hidden]"), Edn::long_(1)))),
-            "{:s/code #velmor/redacted {:class 7, :type :db.type/string}}");
+            "{:s/code " + redacted + "}");
 }
 
 TEST_F(ProtectedConnection, TransactOfAProtectedValueCannotSealWithoutTheKey) {
+  auto conn = start();
   auto r = await(conn->transact(forms(R"([[:db/add 1 :s/code "c2"]])")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), peer::PeerError::kCannotSealCode);
   EXPECT_EQ(r.error().message(), "cannot seal for protection class 7: this peer holds no key for it");
   EXPECT_EQ(fake->server().calls(link::kTransactorTransact).size(), 0u) << "nothing leaves in plaintext";
+}
+
+TEST_F(ProtectedConnection, KeysFromTheKeySourceOpenAndSeal) {
+  auto source = std::make_shared<TestKeySource>();
+  auto conn = start(source);
+  EXPECT_EQ(datoms(conn, "[1]"), "[1 100 \"one\" 1] [1 101 \"c1\" 1] [1 102 \"h1\" 1]");
+  EXPECT_EQ(datoms(conn, "[3]"), "[3 103 \"r3\" 1]");
+  EXPECT_EQ(source->asked, 3) << "once per class, for the first read only";
+  fake->server().push_script(link::kTransactorTransact, {link::transact_reply(1, 1, 5, {})});
+  auto r = await(conn->transact(forms(R"([[:db/add 1 :s/code "c2"] [:db/add 1 :s/name "n"]])")));
+  ASSERT_TRUE(r) << r.error().message();
+  auto calls = fake->server().calls(link::kTransactorTransact);
+  ASSERT_EQ(calls.size(), 1u);
+  velmor::v1::TransactRequest request;
+  ASSERT_TRUE(request.ParseFromString(calls[0].request));
+  auto sent = wire::decode_value(request.tx_data());
+  ASSERT_TRUE(sent.has_value());
+  std::string text = sent->to_string();
+  EXPECT_EQ(text.find("c2"), std::string::npos) << text;
+  EXPECT_NE(text.find("[:db/add 1 :s/code #velmor/sealed {"), std::string::npos) << text;
+  EXPECT_NE(text.find("[:db/add 1 :s/name \"n\"]"), std::string::npos) << text;
+  EXPECT_EQ(source->asked, 3);
+}
+
+TEST_F(ProtectedConnection, KeysThatCannotLoadFailTheReadsAndTheTransact) {
+  auto conn = start(std::make_shared<TestKeySource>(), "");
+  auto h = await(conn->db());
+  auto r = await(h->database->datoms({}, IndexKind::EAVT, {Edn::long_(1)}, 0));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<ClientError::Peer>());
+  EXPECT_EQ(r.error().code(), peer::PeerError::kProtocolCode);
+  EXPECT_EQ(r.error().message(), "key identity must not be empty");
+  EXPECT_EQ(render(await(h->database->query({}, edn("[:find ?n . :where [1 :s/name ?n]]"), {}, std::nullopt))),
+            "error: key identity must not be empty");
+  EXPECT_TRUE(await(h->database->stats({})).has_value()) << "stats needs no keys";
+  auto t = await(conn->transact(forms(R"([[:db/add 1 :s/name "n"]])")));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "key identity must not be empty");
+}
+
+// Every message of the local reads, through a handle of a live connection.
+TEST_F(LocalConnection, EveryReadMessageEndToEnd) {
+  ASSERT_TRUE(transact(R"([{:db/id "a" :person/name "Ann" :person/age 30 :person/score 2.5}])"));
+  DbHandle handle = db();
+  Database& d = *handle.database;
+  auto pull = [&](const char* entity) { return render(await(d.pull({}, edn("[:person/name]"), edn(entity)))); };
+  auto datoms = [&](IndexKind index, const char* components) {
+    Edn c = edn(components);
+    return render(await(d.datoms({}, index, {c.items().begin(), c.items().end()}, 0)));
+  };
+  auto query = [&](const char* q, const char* args, std::optional<uint64_t> fuel = std::nullopt) {
+    Edn a = edn(args);
+    return render(await(d.query({}, edn(q), {a.items().begin(), a.items().end()}, fuel)));
+  };
+  EXPECT_EQ(pull("-1"), "error: negative entity id");
+  EXPECT_EQ(pull("#eid -1"), "error: negative entity id");
+  EXPECT_EQ(pull(":person/nope"), "error: unknown ident :person/nope");
+  EXPECT_EQ(pull("[:person/name]"), "error: lookup ref requires [attr value]");
+  EXPECT_EQ(pull("[\"person/name\" \"Ann\"]"), "error: unknown lookup attribute");
+  EXPECT_EQ(pull("[:person/name [1]]"), "error: bad lookup value");
+  EXPECT_EQ(pull("[:person/name \"Zed\"]"), "error: lookup ref [:person/name \"Zed\"] did not resolve");
+  EXPECT_EQ(pull("#eid \"5\""), "error: #eid requires a long");
+  EXPECT_EQ(pull("1.5"), "error: bad entity position 1.5");
+  EXPECT_EQ(pull("[:person/name \"Ann\"]"), "{:person/name \"Ann\"}");
+  EXPECT_EQ(datoms(IndexKind::EAVT, "[1 2 3 4]"), "error: at most three components");
+  EXPECT_EQ(datoms(IndexKind::AEVT, "[:person/nope]"), "error: unknown attribute :person/nope");
+  EXPECT_EQ(datoms(IndexKind::AVET, "[:person/age [1]]"), "error: bad value [1]");
+  EXPECT_EQ(datoms(IndexKind::AVET, "[:person/age 30]").substr(0, 1), "[");
+  EXPECT_EQ(query("[:find ?n . :in $ $b :where [?e :person/name ?n]]", "[]"),
+            "error: arity error: the local fluent API binds a single database source");
+  EXPECT_EQ(query("[:find ?n . :in $ ?x :where [?e :person/name ?n]]", "[]"),
+            "error: arity error: query needs more arguments");
+  EXPECT_EQ(query("[:find ?n . :where [?e :person/name ?n]]", "[]", 0), "error: query fuel exhausted");
+  EXPECT_EQ(query("[:find ?n . :where [?e :person/name ?n]]", "[]"), "\"Ann\"");
 }
 
 }  // namespace

@@ -278,8 +278,8 @@ TEST_F(LocalReads, AHandleKeepsReadingItsOwnValue) {
 
 TEST_F(LocalReads, KeyLoadFailureFailsTheReadsThatOpenValues) {
   keys->failure = peer::PeerError::protocol("key identity must not be empty");
-  EXPECT_EQ(query("[:find ?n . :where [1 :p/name ?n]]"), "error: protocol error: key identity must not be empty");
-  EXPECT_EQ(pull("[:p/name]", "1"), "error: protocol error: key identity must not be empty");
+  EXPECT_EQ(query("[:find ?n . :where [1 :p/name ?n]]"), "error: key identity must not be empty");
+  EXPECT_EQ(pull("[:p/name]", "1"), "error: key identity must not be empty");
   auto r = await(handle.database->datoms({}, IndexKind::EAVT, items("[1]"), 0));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<ClientError::Peer>());
