@@ -1,6 +1,7 @@
 #include "store/filesystem_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,35 @@ TEST_F(FilesystemStoreTest, RootThatIsADirectoryFailsWithIo) {
   auto r = get_root("db:dir");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store I/O failed: Is a directory (os error 21)");
+}
+
+// A FIFO at a blob or root path would block a blocking-pool thread in its
+// open forever; a link to an endless device would be read until memory runs
+// out. Both fail with I/O errors at once.
+TEST_F(FilesystemStoreTest, FifosAndDevicesAtStorePathsFailWithoutBlockingOrReading) {
+  BlobId id = blob_id_of("never written");
+  ASSERT_EQ(::mkfifo((blobs() / id.view()).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((roots() / "db:fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", roots() / "db:zero");
+  fs::create_symlink("/dev/zero", blobs() / blob_id_of("zeros").view());
+  auto blob_read = std::async(std::launch::async, [&] { return get_blob(id); });
+  auto root_read = std::async(std::launch::async, [&] { return get_root("db:fifo"); });
+  bool blocked = false;
+  for (auto* pending : {&blob_read, &root_read}) {
+    if (pending->wait_for(std::chrono::seconds(5)) != std::future_status::ready) blocked = true;
+  }
+  if (blocked) {
+    // Release the blocked opens before failing.
+    for (const fs::path& fifo : {blobs() / id.view(), roots() / "db:fifo"}) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    FAIL() << "a read blocked on a FIFO";
+  }
+  for (StoreResult r : {blob_read.get(), root_read.get(), get_root("db:zero"), get_blob(blob_id_of("zeros"))}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "store I/O failed: not a regular file");
+  }
 }
 
 TEST_F(FilesystemStoreTest, BlobReadGivesTheBytesWhenTheyMatchTheirId) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "runtime/async_runtime.h"
+#include "store/file_io.h"
 
 namespace velmor::store {
 
@@ -829,6 +831,96 @@ TEST_F(SegmentCacheTest, concurrent_reads_and_admissions_keep_the_accounting) {
   EXPECT_EQ(cache->stats()->corrupt_entries.load(), 0u);
   EXPECT_LE(cache->stats()->disk_used_bytes.load(), 20 * (300 + kOverhead));
   expect_consistent(*cache, dir_);
+}
+
+// The objects folder removed while the cache is open: admission makes it
+// again, as it makes any missing parent of an object, and the cache keeps
+// admitting and serving; entries whose files went with it read as misses.
+TEST_F(SegmentCacheTest, admission_recreates_a_removed_objects_directory) {
+  std::string a = blob(40, 1), b = blob(50, 2), c = blob(60, 3);
+  auto cache = open(10'000);
+  cache->admit(id_of(a), span_of(a));
+  fs::remove_all(dir_ / "objects");
+
+  cache->admit(id_of(b), span_of(b));
+  cache->admit(id_of(c), span_of(c));
+  auto& st = *cache->stats();
+  EXPECT_EQ(st.admission_failures.load(), 0u);
+  EXPECT_EQ(st.admissions.load(), 3u);
+  EXPECT_TRUE(take_warnings().empty());
+  EXPECT_EQ(slurp(object_path(dir_, id_of(b))), b);
+  auto got = read(*cache, id_of(c));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->view(), c);
+  EXPECT_FALSE(read(*cache, id_of(a)).has_value());
+  EXPECT_EQ(st.corrupt_entries.load(), 1u);
+  EXPECT_EQ(index_lines(dir_).size(), 2u);
+}
+
+// The access-generation counter at its maximum: the entries are renumbered
+// in their order instead of the counter wrapping to 0, which would make the
+// newest entry the first eviction victim.
+TEST_F(SegmentCacheTest, generation_counter_renumbers_entries_instead_of_wrapping) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  std::string a = blob(10, 1), b = blob(10, 2), c = blob(10, 3), d = blob(10, 4);
+  { open(1000); }
+  fs::create_directories(object_path(dir_, id_of(a)).parent_path());
+  spit(object_path(dir_, id_of(a)), a);
+  spit(dir_ / "index", std::string(id_of(a).view()) + " 10 " + std::to_string(max - 1) + "\n");
+
+  auto cache = open(3 * (10 + kOverhead));
+  cache->admit(id_of(b), span_of(b));  // takes the last number, max
+  cache->admit(id_of(c), span_of(c));  // would wrap to 0
+  auto lines = index_lines(dir_);
+  EXPECT_EQ(lines[id_of(a).str()].second, 1u);
+  EXPECT_EQ(lines[id_of(b).str()].second, 2u);
+  EXPECT_EQ(lines[id_of(c).str()].second, 3u);
+
+  cache->admit(id_of(d), span_of(d));  // evicts the oldest: a
+  EXPECT_FALSE(fs::exists(object_path(dir_, id_of(a))));
+  EXPECT_TRUE(fs::exists(object_path(dir_, id_of(c))));
+  EXPECT_EQ(index_lines(dir_)[id_of(d).str()].second, 4u);
+
+  // A disk hit at the maximum renumbers the same way.
+  cache.reset();
+  std::string text = std::string(id_of(b).view()) + " 10 " + std::to_string(max) + "\n" +
+                     std::string(id_of(c).view()) + " 10 5\n" + std::string(id_of(d).view()) + " 10 7\n";
+  spit(dir_ / "index", text);
+  cache = open(3 * (10 + kOverhead));
+  ASSERT_TRUE(read(*cache, id_of(c)).has_value());
+  cache.reset();
+  lines = index_lines(dir_);
+  EXPECT_EQ(lines[id_of(d).str()].second, 2u);
+  EXPECT_EQ(lines[id_of(b).str()].second, 3u);
+  EXPECT_EQ(lines[id_of(c).str()].second, 4u) << "renumbered 1, then the hit's own generation";
+}
+
+// The file layer's seam: a disk that fails every sync makes each admission
+// fail with that error and leaves no entry; the cache admits again once the
+// disk recovers.
+TEST_F(SegmentCacheTest, failing_syncs_fail_admissions_without_leaving_entries) {
+  std::string a = blob(30, 1), b = blob(30, 2);
+  auto cache = open(10'000);
+  static file::Syscalls failing = file::system_calls();
+  failing.fsync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  file::set_syscalls_for_testing(&failing);
+  cache->admit(id_of(a), span_of(a));
+  file::set_syscalls_for_testing(nullptr);
+  EXPECT_EQ(cache->stats()->admission_failures.load(), 1u);
+  EXPECT_TRUE(index_lines(dir_).empty());
+  EXPECT_FALSE(fs::exists(object_path(dir_, id_of(a))));
+  auto warnings = take_warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  // The first step that syncs is the index save that follows making room.
+  EXPECT_EQ(warnings[0].message, "segment cache could not make admission space");
+  EXPECT_EQ(warnings[0].error, "Input/output error (os error 5)");
+
+  cache->admit(id_of(b), span_of(b));
+  EXPECT_EQ(cache->stats()->admissions.load(), 1u);
+  ASSERT_TRUE(read(*cache, id_of(b)).has_value());
 }
 
 }  // namespace
