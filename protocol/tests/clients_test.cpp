@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
+
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -296,6 +299,26 @@ TEST_F(ClientsTest, DroppingAStreamBeforeItsEndCancelsTheCall) {
   EXPECT_TRUE(eventually([&] { return *server_call && (*server_call)->ended(); }));
 }
 
+TEST_F(ClientsTest, CancellingAStreamReadCancelsTheCall) {
+  using namespace asio::experimental::awaitable_operators;
+  auto server_call = capture(*server_, link::kTransactorSubscribe, {Step::message(heartbeat(1)), Step::stall()});
+  auto client = transactor();
+  auto race = [client]() -> asio::awaitable<int> {
+    SubscribeRequest request{"db", 3, 0};
+    auto stream = co_await client.subscribe(request);
+    if (!stream) co_return -1;
+    auto first = co_await stream->next();
+    if (!first || !*first) co_return -2;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto read = stream->next();
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto winner = co_await (std::move(read) || std::move(wait));
+    co_return static_cast<int>(winner.index());
+  };
+  EXPECT_EQ(block_on(race()), 1);
+  EXPECT_TRUE(eventually([&] { return *server_call && (*server_call)->ended(); }));
+}
+
 TEST_F(ClientsTest, ConnectFailureIsUnavailableAndCallsMayRunConcurrently) {
   server_->set_script(link::kTransactorSync, {Step::delay_for(50ms), Step::message(sync_response(7)), Step::end()});
   auto client = transactor();
@@ -314,6 +337,28 @@ TEST_F(ClientsTest, ConnectFailureIsUnavailableAndCallsMayRunConcurrently) {
   auto down = sync(client);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().code, static_cast<int32_t>(StatusCode::Unavailable)) << down.error().message;
+}
+
+TEST(ClientsChannel, GrpcWritesNothingToStderr) {
+  fflush(stderr);
+  int saved = dup(2);
+  char path[] = "/tmp/velmor-grpc-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 2);
+  for (const char* target : {"", "127.0.0.1:1"}) {
+    auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), channel_arguments());
+    SyncRequest request{"db"};
+    auto reply = block_on(TransactorClient(channel, std::nullopt).sync(request));
+    EXPECT_FALSE(reply);
+  }
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  off_t written = lseek(fd, 0, SEEK_END);
+  close(fd);
+  unlink(path);
+  EXPECT_EQ(written, 0);
 }
 
 TEST(ClientsChannel, ChannelThatCanTakeNoCallGivesServiceWasNotReady) {
