@@ -284,3 +284,34 @@ async def test_discovery_and_direct_storage(make_fake_transactor, tmp_path):
         await m.connect_local([fs.endpoint], database="test", direct_storage=True,
                               segment_cache_directory=str(tmp_path / "cache2"),
                               segment_cache_capacity_bytes=1000, segment_cache_memory_bytes=2000)
+
+
+async def test_cancelling_connects_and_discovery(make_fake_transactor):
+    ft = make_fake_transactor("--storage", "memory")
+    ft.command("stall Subscribe")
+    pending = m.connect_local([ft.endpoint], database="test")
+    await asyncio.sleep(0.1)
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    ft.command("stall GetStorageInfo")
+    pending = m._discover_storage_backend([ft.endpoint], database="test")
+    await asyncio.sleep(0.1)
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    pending = m.connect_remote(ft.endpoint, database="test")
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    # The transactor is still usable afterwards.
+    assert await m._discover_storage_backend([ft.endpoint], database="test") == "memory"
+
+
+async def test_concurrent_operations_on_one_handle(local):
+    conn, _ = local
+    reports = await asyncio.gather(*(conn.transact([person(f"t{i}", f"N{i}")]) for i in range(20)))
+    assert len({r.basis_t for r in reports}) == 20
+    db = await conn.sync()
+    results = await asyncio.gather(*(db.query(current(), NAME_QUERY, ()) for _ in range(50)))
+    assert all(len(r) == 20 for r in results)
