@@ -213,6 +213,49 @@ TEST(CodecDifferential, RandomResponsesDecodeAsTheGeneratedParserReadsThem) {
   check_type<pb::PullResponse, PullResponse>(8);
 }
 
+// Damaged replies: whatever our decoder accepts, the generated parser
+// accepts too and reads as the same record; everything else fails with the
+// decode status, never anything worse.
+template <class Pb, class Rec>
+void check_mutations(uint64_t seed) {
+  Gen g(seed);
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 2000; ++i) {
+    Pb m;
+    fill(g, m);
+    std::string wire = m.SerializeAsString();
+    switch (rng() % 4) {
+      case 0:
+        if (!wire.empty()) wire[rng() % wire.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        if (!wire.empty()) wire.resize(rng() % wire.size());
+        break;
+      case 2: wire.insert(rng() % (wire.size() + 1), 1, static_cast<char>(rng())); break;
+      default:
+        for (int k = 0; k < 3 && !wire.empty(); ++k) wire[rng() % wire.size()] ^= static_cast<char>(1u << (rng() % 8));
+    }
+    auto ours = decode_response<Rec>(wire);
+    if (!ours) {
+      EXPECT_EQ(ours.error().code, 13);
+      EXPECT_TRUE(ours.error().message.starts_with(kDecodeFailurePrefix)) << ours.error().message;
+      continue;
+    }
+    Pb parsed;
+    ASSERT_TRUE(parsed.ParseFromString(wire)) << Pb::descriptor()->name() << " case " << i;
+    EXPECT_TRUE(*ours == record(parsed)) << Pb::descriptor()->name() << " case " << i;
+  }
+}
+
+TEST(CodecDifferential, DamagedRepliesNeverDecodeToSomethingElse) {
+  check_mutations<pb::SubscribeItem, SubscribeItem>(11);
+  check_mutations<pb::GetStorageInfoResponse, GetStorageInfoResponse>(12);
+  check_mutations<pb::TransactResponse, TransactResponse>(13);
+  check_mutations<pb::QueryResultChunk, QueryResultChunk>(14);
+  check_mutations<pb::DatomChunk, DatomChunk>(15);
+  check_mutations<pb::DbStatsResponse, DbStatsResponse>(16);
+}
+
 // ---- Requests ----
 
 DatabaseSelector random_selector(Gen& g) {
