@@ -86,3 +86,60 @@ def native():
     import velmor._velmor_postgres as m
 
     return m
+
+
+PG_BIN = Path("/usr/lib/postgresql/15/bin")
+
+
+@pytest.fixture(scope="session")
+def pg_server(tmp_path_factory):
+    """A PostgreSQL 15 server on 127.0.0.1 with a free port, run as the
+    postgres user in a temporary data directory, trust authentication."""
+    import pwd
+    import shutil
+    import socket
+    import time
+
+    if not (PG_BIN / "postgres").exists():
+        pytest.skip("PostgreSQL 15 server binaries are not installed")
+    try:
+        pw = pwd.getpwnam("postgres")
+    except KeyError:
+        pytest.skip("no postgres user")
+    if os.geteuid() != 0 and os.geteuid() != pw.pw_uid:
+        pytest.skip("cannot run the server as the postgres user")
+    import tempfile
+
+    # Outside pytest's own temporary root, which only its owner may enter.
+    base = Path(tempfile.mkdtemp(prefix="velmor-pg-"))
+    os.chmod(base, 0o755)
+    data = base / "data"
+    run_as = {} if os.geteuid() == pw.pw_uid else {"user": pw.pw_uid, "group": pw.pw_gid, "extra_groups": []}
+    os.chown(base, pw.pw_uid, pw.pw_gid)
+    subprocess.run([str(PG_BIN / "initdb"), "-D", str(data), "-A", "trust", "-U", "postgres", "-E", "UTF8",
+                    "--locale=C", "-N", "--no-instructions"], check=True, capture_output=True, **run_as)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    log = open(base / "server.log", "wb")
+    proc = subprocess.Popen([str(PG_BIN / "postgres"), "-D", str(data), "-p", str(port), "-k", str(base),
+                             "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off"],
+                            stdout=log, stderr=subprocess.STDOUT, **run_as)
+    deadline = time.time() + 30
+    while True:
+        ready = subprocess.run([str(PG_BIN / "pg_isready"), "-h", "127.0.0.1", "-p", str(port)],
+                               capture_output=True)
+        if ready.returncode == 0:
+            break
+        if time.time() > deadline or proc.poll() is not None:
+            proc.kill()
+            pytest.fail("PostgreSQL did not start: " + (base / "server.log").read_text())
+        time.sleep(0.1)
+    yield f"host=127.0.0.1 port={port} dbname=postgres user=postgres"
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    log.close()
+    shutil.rmtree(base, ignore_errors=True)

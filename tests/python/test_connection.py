@@ -315,3 +315,19 @@ async def test_concurrent_operations_on_one_handle(local):
     db = await conn.sync()
     results = await asyncio.gather(*(db.query(current(), NAME_QUERY, ()) for _ in range(50)))
     assert all(len(r) == 20 for r in results)
+
+
+async def test_direct_storage_on_postgresql(make_fake_transactor, pg_server, tmp_path):
+    ft = make_fake_transactor("--publish-pg", pg_server, "--tx", '[{:db/id "a" :person/name "Ann"}]',
+                              "--publish-at-start")
+    assert await m._discover_storage_backend([ft.endpoint], database="test") == "postgres"
+    conn = await m.connect_local([ft.endpoint], database="test", direct_storage=True,
+                                 segment_cache_directory=str(tmp_path / "cache"),
+                                 segment_cache_capacity_bytes=1 << 26)
+    db = await conn.db()
+    assert await db.query(current(), NAME_QUERY, ()) == [["Ann"]]
+    # Later transactions arrive through the subscription.
+    report = await conn.transact([person("b", "Bob")])
+    names = [K("find"), [S("?n"), S("...")], K("where"), [S("?e"), K("person/name"), S("?n")]]
+    assert sorted(await report.db_after.query(current(), names, ())) == ["Ann", "Bob"]
+    await conn.close()
