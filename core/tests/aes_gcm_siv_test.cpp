@@ -187,7 +187,7 @@ for line in sys.stdin:
     print(AESGCMSIV(bytes.fromhex(k)).encrypt(bytes.fromhex(n), p, a if a else None).hex())
 )";
   auto out = testing::run_oracle(script, input);
-  if (!out) GTEST_SKIP() << "python oracle unavailable";
+  if (!out) VELMOR_ORACLE_MISSING("python oracle unavailable");
   std::istringstream lines(*out);
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string expected;

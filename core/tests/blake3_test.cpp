@@ -42,7 +42,7 @@ TEST(Blake3, MatchesIndependentImplementationOnRandomInputs) {
       "for line in sys.stdin.read().split():\n"
       "    print(blake3.blake3(bytes.fromhex(line)).hexdigest())\n",
       hex_lines);
-  if (!out) GTEST_SKIP() << "python oracle with blake3 not installed";
+  if (!out) VELMOR_ORACLE_MISSING("python oracle with blake3 not installed");
   std::istringstream lines(*out);
   for (auto& s : inputs) {
     std::string expected;

@@ -127,7 +127,7 @@ nonce = bytes(range(100, 112))
 print((header + nonce + AESGCMSIV(key).encrypt(nonce, pt, header)).hex())
 )";
   auto out = testing::run_oracle(script, hex::encode(key) + "\n");
-  if (!out) GTEST_SKIP() << "python oracle unavailable";
+  if (!out) VELMOR_ORACLE_MISSING("python oracle unavailable");
   auto blob = hex::decode(std::string_view(*out).substr(0, out->find('\n')));
   ASSERT_TRUE(blob.has_value());
   EXPECT_EQ(parse_blob_header(*blob)->key_epoch, 77u);

@@ -312,7 +312,7 @@ TEST(EdnDisplay, DoublesMatchPythonReprOracle) {
       "out = [repr(struct.unpack('>d', bytes.fromhex(l.strip()))[0]) for l in sys.stdin if l.strip()]\n"
       "sys.stdout.write('\\n'.join(out) + '\\n')\n";
   auto result = testing::run_oracle(script, input);
-  if (!result) GTEST_SKIP() << "python oracle not available";
+  if (!result) VELMOR_ORACLE_MISSING("python oracle not available");
   std::istringstream lines(*result);
   std::string expected;
   size_t mismatches = 0;

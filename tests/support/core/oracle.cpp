@@ -8,12 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace velmor::testing {
 
 std::string source_dir() {
   const char* dir = std::getenv("VELMOR_SOURCE_DIR");
   return dir ? dir : ".";
+}
+
+bool oracles_required() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
 }
 
 std::optional<std::string> oracle_python() {

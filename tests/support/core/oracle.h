@@ -1,7 +1,9 @@
 // Runs a Python test oracle (from the project's .venv) and returns its
 // standard output. Tests that need an independent implementation (digests,
-// AES-GCM-SIV, float printing) call this; when the virtual environment is
-// missing the caller skips.
+// AES-GCM-SIV, float printing) call this; when the oracle cannot run, the
+// caller ends with VELMOR_ORACLE_MISSING: the test is skipped on a
+// developer's machine, but fails under CI=true, where a missing oracle must
+// not pass as success.
 #pragma once
 
 #include <optional>
@@ -15,5 +17,16 @@ std::string source_dir();
 std::optional<std::string> oracle_python();
 // Runs `python -c script` with `input` on standard input; nothing on failure.
 std::optional<std::string> run_oracle(const std::string& script, const std::string& input);
+
+// Whether the oracles must run: the environment variable CI is "true".
+bool oracles_required();
+
+// Ends the running test when its oracle could not run: a failure when
+// oracles_required(), a skip otherwise. Use as a statement.
+#define VELMOR_ORACLE_MISSING(why)                                                  \
+  if (::velmor::testing::oracles_required()) {                                      \
+    GTEST_FAIL() << why << " (CI=true: the test oracles must be installed)";        \
+  } else                                                                            \
+    GTEST_SKIP() << why
 
 }  // namespace velmor::testing

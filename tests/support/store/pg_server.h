@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/core/scoped_env.h"
+
 namespace velmor::testing {
 
 inline constexpr std::string_view kPasswordUser = "velmor_pw";
@@ -99,19 +101,5 @@ class PgServer {
 // The server of this test process, started on first use; nullptr when it
 // cannot run, with the reason in `why`.
 PgServer* shared_pg_server(std::string* why = nullptr);
-
-// Sets an environment variable (or unsets it, for nullopt) for the life of
-// the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace velmor::testing
