@@ -533,6 +533,13 @@ class PersistentMap {
   void remove(const Q& key) {
     remove_impl(key);
   }
+  // Removes `key`, which the caller has just found in this map object (no
+  // change since): one descent instead of a lookup and a descent.
+  void remove_present(const K& key)
+    requires(!kPacked)
+  {
+    remove_known(key);
+  }
 
   Iterator begin() const {
     Iterator it;
@@ -735,6 +742,11 @@ class PersistentMap {
   void remove_impl(const Q& key) {
     // Checking first avoids copying a path for a key that is not there.
     if (find_impl(key) == nullptr) return;
+    remove_known(key);
+  }
+
+  template <class Q>
+  void remove_known(const Q& key) {
     remove_in(root_, key);
     --size_;
     if (root_->leaf) {

@@ -32,7 +32,7 @@ void put(IndexMap<K>& m, const Datom& d, KeyLayout layout) {
   if (it != m.end() && key.contains<K>(it.key())) {
     if (it.key() == d) return;
     const Datom old = it.key();
-    m.remove(old);
+    m.remove_present(old);
   }
   m.set(d, IndexPresent{});
 }
@@ -44,7 +44,7 @@ void drop(IndexMap<K>& m, const Datom& d) {
   auto it = m.lower_bound(key);
   if (it == m.end() || !key.contains<K>(it.key())) return;
   const Datom old = it.key();
-  m.remove(old);
+  m.remove_present(old);
 }
 
 // --- Bulk build ----------------------------------------------------------
