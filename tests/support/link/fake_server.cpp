@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <google/protobuf/message_lite.h>
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -410,6 +411,12 @@ class GenericService : public grpc::CallbackGenericService {
 }  // namespace
 
 std::expected<std::unique_ptr<FakeServer>, std::string> FakeServer::start(ServerOptions options) {
+  // gRPC shuts its library down when its last object goes, joining a poller
+  // that may sleep for up to ten seconds; a test that destroys its last
+  // server and channel would wait for it. Keep the library up for the life
+  // of the process.
+  static const bool kKeepGrpc = (grpc_init(), true);
+  (void)kKeepGrpc;
   std::unique_ptr<FakeServer> fake(new FakeServer());
   fake->core_ = std::make_shared<ServerCore>();
   fake->core_->service = std::make_unique<GenericService>(fake->core_);

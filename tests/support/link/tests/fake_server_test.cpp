@@ -106,24 +106,35 @@ TEST(FakeServer, pushed_scripts_come_first_then_the_reply_then_unimplemented) {
 }
 
 // A reply of exactly the stock client's 4 MiB limit passes it and decodes as
-// the record it pads; one byte more is refused by the client.
+// the record it pads; one byte more is refused by the stock client and
+// arrives whole at a client without the limit.
 TEST(FakeServer, padded_replies_have_the_exact_size) {
   auto fake = start_peer_server();
-  auto stub = stub_for(fake->port());
+  grpc::ChannelArguments unlimited;
+  unlimited.SetMaxReceiveMessageSize(-1);
+  auto stock = stub_for(fake->port());
+  auto open = v1::PeerServer::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(fake->port()), grpc::InsecureChannelCredentials(), unlimited));
   v1::PullResponse pull;
   pull.set_result(wire::encode_value(edn("{:a 1}")));
-  for (size_t size : {kMaxReplyBytes, kMaxReplyBytes + 1}) {
-    std::string bytes = padded_to(pull.SerializeAsString(), size);
-    ASSERT_EQ(bytes.size(), size);
+  struct Case {
+    size_t size;
+    bool stock_client;
+    grpc::StatusCode code;
+  };
+  for (Case c : {Case{kMaxReplyBytes, true, grpc::StatusCode::OK},
+                 Case{kMaxReplyBytes + 1, true, grpc::StatusCode::RESOURCE_EXHAUSTED},
+                 Case{kMaxReplyBytes + 1, false, grpc::StatusCode::OK}}) {
+    std::string bytes = padded_to(pull.SerializeAsString(), c.size);
+    ASSERT_EQ(bytes.size(), c.size);
     fake->push(kPeerServerPull, {Step::raw(bytes)});
     grpc::ClientContext ctx;
     v1::PullResponse got;
-    grpc::Status st = stub->Pull(&ctx, v1::PullRequest(), &got);
-    if (size == kMaxReplyBytes) {
-      ASSERT_TRUE(st.ok()) << st.error_message();
+    grpc::Status st = (c.stock_client ? stock : open)->Pull(&ctx, v1::PullRequest(), &got);
+    ASSERT_EQ(st.error_code(), c.code) << st.error_message();
+    if (st.ok()) {
       EXPECT_EQ(got.result(), pull.result());
-    } else {
-      EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(got.ByteSizeLong(), c.size);  // the padding arrived whole, kept as an unknown field
     }
   }
   // Small sizes too: every length of the padding's length varint.
