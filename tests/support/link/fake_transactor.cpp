@@ -213,6 +213,11 @@ void FakeTransactor::set_storage(std::optional<store::StorageConnection> storage
 }
 
 std::expected<void, std::string> FakeTransactor::publish_fs(const std::filesystem::path& store_root) const {
+  // Root names become file names: a database name must not lead out of the
+  // roots directory or be cut short.
+  if (options_.database.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return std::unexpected("database name cannot be a file name: " + options_.database);
+  }
   SnapshotObjects objects = build_snapshot(snapshot_spec());
   std::error_code ec;
   std::filesystem::create_directories(store_root, ec);

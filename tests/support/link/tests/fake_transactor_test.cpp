@@ -286,5 +286,16 @@ TEST(FakeTransactor, published_snapshot_reads_back_with_the_store_readers) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FakeTransactor, refuses_to_publish_a_database_whose_name_is_a_path) {
+  FakeTransactorOptions options;
+  options.database = "../../escape";
+  auto fake = start_fake(std::move(options));
+  auto dir = std::filesystem::temp_directory_path() / ("velmor-fake-escape-" + std::to_string(::getpid()));
+  auto r = fake->publish_fs(dir / "store");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("cannot be a file name"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 }  // namespace
 }  // namespace velmor::testing::link
