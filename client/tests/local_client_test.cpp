@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <set>
 #include <span>
 #include <memory>
 #include <string>
@@ -18,6 +20,8 @@
 #include "db/protect.h"
 #include "peer/start.h"
 #include "runtime/async_runtime.h"
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include "tests/support/core/wire_encoders.h"
 #include "tests/support/link/fake_transactor.h"
 #include "tests/support/link/replies.h"
@@ -276,6 +280,39 @@ TEST_F(LocalConnection, ReplyFieldsAreCopiedIntoTheReport) {
   EXPECT_EQ(r->basis_before, 4u);
   EXPECT_EQ(r->tx_instant, 99);
   EXPECT_EQ(r->tempids, (std::map<std::string, uint64_t>{{"x", 12}}));
+}
+
+TEST_F(LocalConnection, DbAfterMayBeNewerThanTheReportedBasis) {
+  ASSERT_TRUE(fake->transact_text(R"([[:db/add "x" :person/name "Xi"]])"));
+  ASSERT_TRUE(await(conn->sync()));
+  // A reply naming an older basis: the wait ends at once with the newer db.
+  fake->server().push_script(link::kTransactorTransact, {link::transact_reply(0, 0, 0, {})});
+  auto r = transact("[]");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->basis_t, 0u);
+  EXPECT_EQ(await(r->db_after.database->stats({}))->basis_t, 1u);
+}
+
+TEST_F(LocalConnection, ConcurrentTransactsEachWaitForTheirOwnBasis) {
+  constexpr int kCount = 16;
+  // All running at once on the runtime; waited for from this thread.
+  std::vector<std::future<ClientResult<TxReportData>>> futures;
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = "[[:db/add \"t\" :person/name \"P" + std::to_string(i) + "\"]]";
+    auto op = conn->transact(forms(text));
+    futures.push_back(asio::co_spawn(runtime::AsyncRuntime::instance().executor(), std::move(op), asio::use_future));
+  }
+  std::set<uint64_t> bases;
+  for (int i = 0; i < kCount; ++i) {
+    auto r = futures[i].get();
+    ASSERT_TRUE(r) << r.error().message();
+    bases.insert(r->basis_t);
+    EXPECT_GE(await(r->db_after.database->stats({}))->basis_t, r->basis_t);
+    std::string lookup = "[:person/name \"P" + std::to_string(i) + "\"]";
+    EXPECT_EQ(render(await(r->db_after.database->pull({}, edn("[:person/name]"), edn(lookup)))),
+              "{:person/name \"P" + std::to_string(i) + "\"}");
+  }
+  EXPECT_EQ(bases.size(), static_cast<size_t>(kCount));
 }
 
 TEST(LocalConnectionReconnect, AttemptsFollowTheClientThePeerHolds) {
