@@ -3,7 +3,7 @@
 # <folder>/tests/*_test.cpp that links the library and the test-support
 # libraries named after TEST_SUPPORT (the support of the folder's own layer
 # and below: velmor_test_core, velmor_test_db, velmor_test_store,
-# velmor_test_link). A bare TEST_SUPPORT links none.
+# velmor_test_link). Without TEST_SUPPORT the tests link no support.
 # Globbing keeps the folders independent: adding a file needs no edit here.
 # The slowest tests take over a minute in the sanitizer build on a busy
 # machine, hence its longer default.
@@ -16,10 +16,6 @@ function(velmor_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "TEST_SUPPORT")
   set(deps ${arg_UNPARSED_ARGUMENTS})
   set(support ${arg_TEST_SUPPORT})
-  if(NOT support AND NOT "TEST_SUPPORT" IN_LIST arg_KEYWORDS_MISSING_VALUES)
-    # Transition: a folder that names no support yet gets every layer's.
-    set(support velmor_test_support)
-  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     # A folder whose sources have not arrived yet still yields a target.

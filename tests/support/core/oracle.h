@@ -22,11 +22,15 @@ std::optional<std::string> run_oracle(const std::string& script, const std::stri
 bool oracles_required();
 
 // Ends the running test when its oracle could not run: a failure when
-// oracles_required(), a skip otherwise. Use as a statement.
-#define VELMOR_ORACLE_MISSING(why)                                                  \
-  if (::velmor::testing::oracles_required()) {                                      \
-    GTEST_FAIL() << why << " (CI=true: the test oracles must be installed)";        \
-  } else                                                                            \
-    GTEST_SKIP() << why
+// oracles_required(), a skip otherwise. Use as a statement; `why` is a
+// string.
+#define VELMOR_ORACLE_MISSING(why)                                               \
+  do {                                                                           \
+    if (::velmor::testing::oracles_required()) {                                 \
+      GTEST_FAIL() << why << " (CI=true: the test oracles must be installed)";   \
+    } else {                                                                     \
+      GTEST_SKIP() << why;                                                       \
+    }                                                                            \
+  } while (false)
 
 }  // namespace velmor::testing
