@@ -190,6 +190,11 @@ void FakeTransactor::send_heartbeat() {
   broadcast_locked(heartbeat_item(log_->basis_t()));
 }
 
+void FakeTransactor::broadcast(Step step) {
+  std::lock_guard lock(mu_);
+  broadcast_locked(step);
+}
+
 void FakeTransactor::schedule_heartbeat() {
   server_->run_after(std::chrono::milliseconds(options_.heartbeat_interval_ms), [this] {
     send_heartbeat();

@@ -132,6 +132,10 @@ class FakeTransactor {
   void drop_streams(grpc::StatusCode code = grpc::StatusCode::OK, std::string message = "");
   // Sends one Heartbeat item to every live stream.
   void send_heartbeat();
+  // Sends any step to every live stream, in order with the reports: an item
+  // with no member (empty_item()), raw or malformed bytes, a second
+  // handshake, a pause or a stall (which holds the reports after it).
+  void broadcast(Step step);
   size_t live_streams() const;
   void set_storage(std::optional<store::StorageConnection> storage);
 

@@ -21,6 +21,7 @@
 #include "store/index_manifest.h"
 #include "store/published_root.h"
 #include "tests/support/core/edn_reader.h"
+#include "tests/support/link/replies.h"
 #include "tests/support/link/velmor.grpc.pb.h"
 
 namespace velmor::testing::link {
@@ -134,7 +135,10 @@ TEST(FakeTransactor, transactions_come_back_as_reports_of_a_subscription) {
   }
   EXPECT_EQ(rows(item.tx_report().datoms()), rows(r3.tx_data()));
 
+  fake->broadcast(empty_item());
   ASSERT_TRUE(fake->transact_text(R"([[:db/add "bob" :person/name "Bob"]])").has_value());
+  ASSERT_TRUE(reader->Read(&item));
+  EXPECT_EQ(item.item_case(), v1::SubscribeItem::ITEM_NOT_SET);
   ASSERT_TRUE(reader->Read(&item));
   EXPECT_EQ(item.tx_report().t(), 4u);
   EXPECT_EQ(item.tx_report().tx_instant(), 1'700'000'004'000);
