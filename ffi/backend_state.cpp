@@ -2,11 +2,22 @@
 
 #include <utility>
 
+#include <asio/post.hpp>
+
+#include "runtime/async_runtime.h"
+
 namespace velmor::ffi {
 
 std::optional<client::DbHandle> DbSlot::get() const {
   std::lock_guard lock(mu_);
   return handle_;
+}
+
+std::optional<client::DbHandle> DbSlot::take() {
+  std::optional<client::DbHandle> taken;
+  std::lock_guard lock(mu_);
+  taken.swap(handle_);
+  return taken;
 }
 
 void DbSlot::clear() {
@@ -57,24 +68,39 @@ DbBackend PeerBackendState::register_db(const std::shared_ptr<PeerBackendState>&
   return DbBackend(std::move(slot), state);
 }
 
-void PeerBackendState::close() {
-  std::shared_ptr<client::Connection> connection;
+PeerBackendState::Taken PeerBackendState::take_all() {
+  Taken taken;
   {
     std::lock_guard lock(connection_mu_);
-    connection.swap(connection_);
+    taken.connection.swap(connection_);
   }
-  // The connection is released outside the lock: for a local connection
-  // the last release aborts the subscription; for a remote one it frees the
-  // channel.
-  connection.reset();
   std::vector<std::weak_ptr<DbSlot>> slots;
   {
     std::lock_guard lock(dbs_mu_);
     slots.swap(dbs_);
   }
   for (auto& weak : slots) {
-    if (auto slot = weak.lock()) slot->clear();
+    if (auto slot = weak.lock()) {
+      if (auto handle = slot->take()) taken.handles.push_back(std::move(*handle));
+    }
   }
+  return taken;
+}
+
+void PeerBackendState::close() {
+  // Everything taken out dies here, after every lock was released: for a
+  // local connection the last release aborts the subscription, for a
+  // remote one it frees the channel.
+  Taken taken = take_all();
+}
+
+void PeerBackendState::close_releasing_elsewhere() {
+  Taken taken = take_all();
+  if (!taken.connection && taken.handles.empty()) return;
+  asio::post(runtime::AsyncRuntime::instance().executor(), [taken = std::move(taken)]() mutable {
+    taken.handles.clear();
+    taken.connection.reset();
+  });
 }
 
 size_t PeerBackendState::registered_count() const {

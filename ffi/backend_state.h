@@ -37,6 +37,8 @@ class DbSlot {
   std::optional<client::DbHandle> get() const;
   // Takes the handle out and releases it (after the lock is released).
   void clear();
+  // Takes the handle out for the caller to release.
+  std::optional<client::DbHandle> take();
 
  private:
   mutable std::mutex mu_;
@@ -57,8 +59,15 @@ class PeerBackendState {
   // A DbBackend over a new slot holding `handle`. After close the slot is
   // empty from birth. Never fails.
   static DbBackend register_db(const std::shared_ptr<PeerBackendState>& state, client::DbHandle handle);
-  // Empties the connection and every registered slot; idempotent.
+  // Empties the connection and every registered slot; idempotent. What it
+  // takes out is released after the locks, on the calling thread.
   void close();
+  // The same, but the connection and the slots' databases are released on
+  // a worker of the AsyncRuntime: for callers that must not run that
+  // release themselves (a Python object's deallocation, which holds the
+  // interpreter lock; the last release of a local connection aborts its
+  // subscription, of a remote one frees its channel).
+  void close_releasing_elsewhere();
 
   // Live registrations (for tests of pruning).
   size_t registered_count() const;
@@ -67,6 +76,12 @@ class PeerBackendState {
       : database_name_(std::move(name)), connection_(std::move(connection)) {}
 
  private:
+  struct Taken {
+    std::shared_ptr<client::Connection> connection;
+    std::vector<client::DbHandle> handles;
+  };
+  Taken take_all();
+
   const std::string database_name_;
   mutable std::mutex connection_mu_;
   std::shared_ptr<client::Connection> connection_;  // guarded by connection_mu_
@@ -109,7 +124,7 @@ class PeerBackend {
   PeerBackend(PeerBackend&&) noexcept = default;
   PeerBackend& operator=(PeerBackend&&) noexcept = default;
   ~PeerBackend() {
-    if (state_) state_->close();
+    if (state_) state_->close_releasing_elsewhere();
   }
   const std::shared_ptr<PeerBackendState>& state() const { return state_; }
 

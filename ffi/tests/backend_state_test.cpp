@@ -102,14 +102,6 @@ TEST(BackendStateTest, close_empties_connection_and_every_slot_and_keeps_the_nam
   EXPECT_EQ(f.databases.load(), 0);
 }
 
-TEST(BackendStateTest, dropping_the_peer_backend_closes_the_state) {
-  Fixture f;
-  DbBackend db = f.current();
-  { PeerBackend backend(f.state); }
-  EXPECT_FALSE(db.handle().has_value());
-  EXPECT_EQ(f.connections.load(), 0);
-}
-
 TEST(BackendStateTest, derived_views_replace_the_selector_and_register) {
   Fixture f;
   DbBackend base = PeerBackendState::register_db(f.state, DbHandle{DbSelector::as_of(7), std::make_shared<FakeDatabase>(f.databases)});
@@ -172,6 +164,24 @@ TEST(BackendStateTest, registration_racing_close_never_escapes_it) {
     registrar.join();
     for (const auto& db : made) EXPECT_FALSE(db.handle().has_value());
   }
+}
+
+}  // namespace
+}  // namespace velmor::ffi
+
+namespace velmor::ffi {
+namespace {
+
+TEST(BackendStateTest, dropping_the_backend_releases_the_connection_on_a_worker) {
+  Fixture f;
+  DbBackend db = f.current();
+  { PeerBackend backend(f.state); }
+  EXPECT_FALSE(db.handle().has_value());  // closed at once
+  for (int i = 0; i < 200 && (f.connections.load() != 0 || f.databases.load() != 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(f.connections.load(), 0);
+  EXPECT_EQ(f.databases.load(), 0);
 }
 
 }  // namespace
