@@ -29,7 +29,8 @@
 // only), then reads commands from stdin, one per line, answering each with
 // one line "ok ..." or "error <text>". It exits on "quit" or end of input,
 // and when the thread that started it ends (parent-death signal). Bad
-// options exit with status 2 and a usage text on stderr.
+// options exit with status 2 and a usage text on stderr, which carries
+// nothing else (gRPC's own logging is off).
 //
 // Options:
 //   --schema FILE          attribute definitions as EDN (see TxLog); default

@@ -1,5 +1,6 @@
 // velmor_fake_transactor: the fake transactor as a process, for pytest and
 // demos. Its options and commands are described in fake_transactor.h.
+#include <grpc/support/log.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -168,6 +169,9 @@ std::string run_command(FakeTransactor& fake, const Config& config, const std::s
 int main(int argc, char** argv) {
   // The process never outlives the test that started it.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // gRPC's own log lines (refused TLS handshakes, reset streams) would fill a
+  // stderr pipe that the test never reads; stderr carries usage errors only.
+  gpr_set_log_function([](gpr_log_func_args*) {});
   Config config;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> tls_cert, tls_key;
