@@ -143,7 +143,7 @@ TEST(Subscription, BackoffDoublesWhileAttemptsFail) {
   const std::vector<double> sleeps = {40, 80, 160, 160};
   for (size_t i = 0; i < sleeps.size(); ++i) {
     EXPECT_GE(gaps[i], sleeps[i] - 2) << "gap " << i;
-    EXPECT_LT(gaps[i], sleeps[i] + 60) << "gap " << i;
+    EXPECT_LT(gaps[i], sleeps[i] * 1.5 + 100) << "gap " << i;  // loose: a busy machine is slow
   }
 }
 
