@@ -242,18 +242,35 @@ TEST_F(ClientsTest, StreamingReplyShapes) {
   EXPECT_FALSE(empty->failure);
 }
 
-// Captures the server side of the next call of `method`, whose reply is
+// The server side of a call, watched without keeping it alive (the server
+// holds its handler, so a strong reference would never be released).
+struct Captured {
+  std::mutex mu;
+  bool seen = false;                // guarded by mu
+  std::weak_ptr<link::Call> call;  // guarded by mu
+
+  bool ended() {
+    std::lock_guard lock(mu);
+    if (!seen) return false;
+    auto c = call.lock();
+    return !c || c->ended();
+  }
+};
+
+// Captures the server side of the calls of `method`, whose reply is
 // `script`.
-std::shared_ptr<std::shared_ptr<link::Call>> capture(link::FakeServer& server, std::string_view method,
-                                                     link::Script script) {
-  auto slot = std::make_shared<std::shared_ptr<link::Call>>();
-  auto mu = std::make_shared<std::mutex>();
-  server.set_handler(method, [slot, mu, script](const std::shared_ptr<link::Call>& call) {
-    std::lock_guard lock(*mu);
-    *slot = call;
+std::shared_ptr<Captured> capture(link::FakeServer& server, std::string_view method, link::Script script) {
+  auto captured = std::make_shared<Captured>();
+  std::weak_ptr<Captured> weak = captured;
+  server.set_handler(method, [weak, script](const std::shared_ptr<link::Call>& call) {
+    if (auto c = weak.lock()) {
+      std::lock_guard lock(c->mu);
+      c->seen = true;
+      c->call = call;
+    }
     call->send_all(script);
   });
-  return slot;
+  return captured;
 }
 
 bool eventually(const std::function<bool()>& f) {
@@ -280,7 +297,7 @@ TEST_F(ClientsTest, CancellingTheAwaitingTaskCancelsTheCall) {
   };
   EXPECT_TRUE(block_on(race()));
   ASSERT_TRUE(server_->wait_for_calls(link::kTransactorSync, 1, 5s));
-  EXPECT_TRUE(eventually([&] { return *server_call && (*server_call)->ended(); }));
+  EXPECT_TRUE(eventually([&] { return server_call->ended(); }));
 }
 
 TEST_F(ClientsTest, DroppingAStreamBeforeItsEndCancelsTheCall) {
@@ -296,7 +313,7 @@ TEST_F(ClientsTest, DroppingAStreamBeforeItsEndCancelsTheCall) {
   auto first = block_on(one());
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->item, SubscribeItem::Item(Heartbeat{1}));
-  EXPECT_TRUE(eventually([&] { return *server_call && (*server_call)->ended(); }));
+  EXPECT_TRUE(eventually([&] { return server_call->ended(); }));
 }
 
 TEST_F(ClientsTest, CancellingAStreamReadCancelsTheCall) {
@@ -316,7 +333,7 @@ TEST_F(ClientsTest, CancellingAStreamReadCancelsTheCall) {
     co_return static_cast<int>(winner.index());
   };
   EXPECT_EQ(block_on(race()), 1);
-  EXPECT_TRUE(eventually([&] { return *server_call && (*server_call)->ended(); }));
+  EXPECT_TRUE(eventually([&] { return server_call->ended(); }));
 }
 
 TEST_F(ClientsTest, ConnectFailureIsUnavailableAndCallsMayRunConcurrently) {
