@@ -100,6 +100,29 @@ TEST(Subscription, ReconnectsToTheSameEndpointThenTheNext) {
   EXPECT_EQ(peer->shared()->client().channel(), peer->shared()->client().channel());
 }
 
+TEST(Subscription, FailedAttemptsWrapAroundTheEndpointList) {
+  auto source = start_fake();
+  commit(*source, 2);
+  const auto log = source->log();
+  const std::string schema = source->schema_section();
+  auto a = start_server();
+  auto c = start_server();
+  const auto method = testing::link::kTransactorSubscribe;
+  // Start: A refuses, B is dead, C serves and then ends its stream.
+  a->push_script(method, Script{Step::status(grpc::StatusCode::UNAVAILABLE, "not yet")});
+  c->push_script(method, Script{handshake_item(1, schema), report_of(log[0]), Step::end()});
+  // The reconnect to C is refused (no script left), so the next goes to A.
+  a->push_script(method, Script{handshake_item(2, schema), report_of(log[1]), Step::stall()});
+  auto peer = start_peer(fast_config({a->endpoint(), dead_endpoint(), c->endpoint()}));
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(peer->shared()->endpoint_index(), 2u);
+  ASSERT_TRUE(wait_basis(*peer, 2));
+  expect_datoms(peer->current_db(), log_datoms(log));
+  EXPECT_EQ(peer->shared()->endpoint_index(), 0u);
+  EXPECT_EQ(c->calls(method).size(), 2u);
+  EXPECT_EQ(subscribe_bases(*a), (std::vector<uint64_t>{0, 1}));
+}
+
 // Times of the Subscribe calls a server receives; each call gets `reply`.
 struct CallClock {
   std::mutex mu;
