@@ -255,9 +255,11 @@ struct CommonConnect {
   std::string database;
   std::optional<std::string> token;
   std::optional<peer::TlsOptions> tls;
+  bool tls_misused = false;  // custom TLS options without tls=True
 };
 
-// database, token, tls, tls_ca, tls_domain (at `first`), then the TLS rule.
+// database, token, tls, tls_ca, tls_domain (at `first`). The TLS rule is
+// applied by apply_tls_rule once every parameter has been extracted.
 std::optional<CommonConnect> common_connect(const std::vector<PyObject*>& a, size_t first) {
   CommonConnect c;
   auto database = extract_str(a[first], "database");
@@ -275,13 +277,16 @@ std::optional<CommonConnect> common_connect(const std::vector<PyObject*>& a, siz
   if (*tls) {
     c.tls = peer::TlsOptions{std::move(*ca), std::move(*domain)};
   } else if (*ca || *domain) {
-    PyErr_SetString(PyExc_ValueError, "custom TLS options require an https:// endpoint");
-    return std::nullopt;
+    c.tls_misused = true;
   }
   return c;
 }
 
-PyObject* state_result_ok(std::shared_ptr<ffi::PeerBackendState> state) = delete;
+bool apply_tls_rule(const CommonConnect& c) {
+  if (!c.tls_misused) return true;
+  PyErr_SetString(PyExc_ValueError, "custom TLS options require an https:// endpoint");
+  return false;
+}
 
 auto peer_backend_converter() {
   return converting<std::shared_ptr<ffi::PeerBackendState>>(
@@ -304,6 +309,7 @@ PyObject* connect_local(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!capacity) return nullptr;
   auto memory = extract_optional_u64(a[9], "segment_cache_memory_bytes");
   if (!memory) return nullptr;
+  if (!apply_tls_rule(*common)) return nullptr;
   if (*directory && !*capacity) {
     PyErr_SetString(PyExc_ValueError, "segment cache requires both a directory and capacity");
     return nullptr;
@@ -333,7 +339,7 @@ PyObject* connect_remote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   auto endpoint = extract_str(a[0], "endpoint");
   if (!endpoint) return nullptr;
   auto common = common_connect(a, 1);
-  if (!common) return nullptr;
+  if (!common || !apply_tls_rule(*common)) return nullptr;
   ffi::ConnectRemoteOptions options{std::move(*endpoint), std::move(common->database), std::move(common->token),
                                     std::move(common->tls)};
   return start_task(ffi::connect_remote(std::move(options)), peer_backend_converter());
@@ -348,7 +354,7 @@ PyObject* discover_storage_backend(PyObject*, PyObject* const* args, Py_ssize_t 
   auto endpoints = extract_str_list(a[0], "endpoints");
   if (!endpoints) return nullptr;
   auto common = common_connect(a, 1);
-  if (!common) return nullptr;
+  if (!common || !apply_tls_rule(*common)) return nullptr;
   ffi::DiscoverOptions options{std::move(*endpoints), std::move(common->database), std::move(common->token),
                                std::move(common->tls)};
   return start_task(ffi::discover_storage_backend(std::move(options)),

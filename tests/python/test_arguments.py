@@ -115,3 +115,9 @@ def test_every_entry_needs_a_running_loop():
                  lambda: m._discover_storage_backend([NOWHERE], database="d")):
         with pytest.raises(RuntimeError):
             call()
+
+
+async def test_every_parameter_is_extracted_before_the_tls_rule():
+    with pytest.raises(TypeError) as info:
+        m.connect_local([NOWHERE], database="d", tls_ca=b"x", direct_storage="yes")
+    assert "while processing 'direct_storage'" in notes(info.value)
