@@ -5,7 +5,9 @@
 // predicates (with `missing?`), function clauses (with `get-else` and
 // `ground`), not/not-join, or/or-join and rule calls each have their own
 // step; the bodies of not, or and rules are evaluated by eval_conjunction
-// itself, once per row.
+// itself: rule bodies once per key, not and or bodies over all rows at once
+// where that provably changes nothing observable (see eval.cpp), else once
+// per row.
 //
 // Evaluation is synchronous and single-threaded: one query run owns its
 // EvalContext and changes it in place.
