@@ -163,6 +163,7 @@ async def test_closing(local):
     await conn.transact([person("a", "Ann")])
     db = await conn.db()
     running = db.query(current(), NAME_QUERY, ())
+    await asyncio.sleep(0.05)  # the task has taken its handle by now
     assert await conn.close() is None
     assert await conn.close() is None
     assert await running == [["Ann"]]  # took its handle before close
