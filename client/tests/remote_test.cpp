@@ -115,6 +115,14 @@ TEST_F(RemoteTest, TransactSendsTheFormsAndReadsTheReport) {
   EXPECT_EQ(last_request(link::kPeerServerTransact), protocol::encode(want));
 }
 
+TEST_F(RemoteTest, OperationsDroppedBeforeTheyRunSendNothing) {
+  {
+    auto op = client_->transact({edn("[:db/add 1 :a 1]")});
+    auto read = client_->stats(DbSelector::current());
+  }
+  EXPECT_TRUE(server_->server().calls().empty());
+}
+
 TEST_F(RemoteTest, MalformedTempids) {
   struct Case {
     const char* name;
