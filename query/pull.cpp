@@ -434,14 +434,14 @@ class Puller {
       }
       if (auto ok = fits(level + 1); !ok) return ok;
       if (auto ok = spend(1 + (hi - lo)); !ok) return ok;
-      std::vector<Edn> items;
-      items.reserve(hi - lo);
+      // Built straight into the vector's one block.
+      Edn::VectorBuilder items(hi - lo);
       for (size_t i = lo; i < hi; ++i) {
         auto m = map_value(*kept_[i].value, spec, p, level + 2);
         if (!m) return std::unexpected(m.error());
-        items.push_back(std::move(*m));
+        items.push(std::move(*m));
       }
-      entries.emplace_back(spec.result_key, Edn::vector(std::move(items)));
+      entries.emplace_back(spec.result_key, items.finish());
       return {};
     }
 
@@ -468,14 +468,13 @@ class Puller {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(n, referrers.size()));
     if (auto ok = fits(level + 1); !ok) return ok;
     if (auto ok = spend(1 + count); !ok) return ok;
-    std::vector<Edn> items;
-    items.reserve(count);
+    Edn::VectorBuilder items(count);
     for (size_t i = 0; i < count; ++i) {
       auto m = pull_each_step(referrers[i], spec, level + 2);
       if (!m) return std::unexpected(m.error());
-      items.push_back(std::move(*m));
+      items.push(std::move(*m));
     }
-    entries.emplace_back(spec.result_key, Edn::vector(std::move(items)));
+    entries.emplace_back(spec.result_key, items.finish());
     return {};
   }
 
