@@ -6,22 +6,61 @@ namespace velmor::python {
 
 namespace {
 
-// Functions of asyncio and contextvars, looked up once and kept.
-PyObject* get_running_loop = nullptr;
-PyObject* copy_context = nullptr;
+// Functions of asyncio and contextvars, the method names the bridge calls
+// and the keyword arguments of call_soon_threadsafe, made once with the
+// lock held and kept for the life of the process.
+struct BridgeNames {
+  PyObject* get_running_loop;
+  PyObject* copy_context;
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* remove_done_callback;
+  PyObject* call_soon_threadsafe;
+  PyObject* cancelled;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* context;
+  PyObject* no_context;  // {"context": None}
+  PyObject* complete;    // the completion run on the loop
+};
 
-bool load_asyncio() {
-  if (get_running_loop) return true;
+const BridgeNames* names = nullptr;
+
+PyObject* on_loop_complete(PyObject*, PyObject* args);
+PyMethodDef complete_def = {"_velmor_complete", on_loop_complete, METH_VARARGS, nullptr};
+
+const BridgeNames* load_names() {
+  if (names) return names;
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return false;
+  if (!asyncio) return nullptr;
   PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
-  if (!contextvars) return false;
+  if (!contextvars) return nullptr;
   PyRef grl = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
   PyRef cc = PyRef::steal(PyObject_GetAttrString(contextvars.get(), "copy_context"));
-  if (!grl || !cc) return false;
-  get_running_loop = grl.release();
-  copy_context = cc.release();
-  return true;
+  if (!grl || !cc) return nullptr;
+  PyRef strings[9];
+  const char* texts[9] = {"create_future", "add_done_callback", "remove_done_callback", "call_soon_threadsafe",
+                          "cancelled",     "set_result",        "set_exception",        "context",
+                          "_velmor_complete"};
+  for (int i = 0; i < 9; ++i) {
+    strings[i] = PyRef::steal(PyUnicode_InternFromString(texts[i]));
+    if (!strings[i]) return nullptr;
+  }
+  PyRef no_context = PyRef::steal(PyDict_New());
+  if (!no_context || PyDict_SetItem(no_context.get(), strings[7].get(), Py_None) < 0) return nullptr;
+  PyRef complete = PyRef::steal(PyCFunction_NewEx(&complete_def, nullptr, nullptr));
+  if (!complete) return nullptr;
+  names = new BridgeNames{grl.release(),        cc.release(),         strings[0].release(), strings[1].release(),
+                          strings[2].release(), strings[3].release(), strings[4].release(), strings[5].release(),
+                          strings[6].release(), strings[7].release(), no_context.release(), complete.release()};
+  return names;
+}
+
+// future.cancelled() as a bool; -1 with the exception set.
+int is_cancelled(PyObject* future) {
+  PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, names->cancelled, nullptr));
+  if (!cancelled) return -1;
+  return cancelled.get() == Py_True ? 1 : 0;
 }
 
 void destroy_weak_call(PyObject* capsule) {
@@ -31,14 +70,17 @@ void destroy_weak_call(PyObject* capsule) {
 // The future's done callback: a cancelled future cancels the task.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   EntryScope scope;
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!cancelled) return nullptr;
-  if (cancelled.get() != Py_True) Py_RETURN_NONE;
+  int cancelled = is_cancelled(future);
+  if (cancelled < 0) return nullptr;
+  if (!cancelled) Py_RETURN_NONE;
   auto* weak = static_cast<std::weak_ptr<PendingCall>*>(PyCapsule_GetPointer(capsule, "velmor.call"));
   if (!weak) return nullptr;
   if (std::shared_ptr<PendingCall> call = weak->lock()) {
     call->cancelled.store(true);
-    asio::post(call->strand, [call] { call->cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(call->strand, [call] {
+      // A task that has ended has nothing left to cancel.
+      if (!call->finished) call->cancel.emit(asio::cancellation_type::terminal);
+    });
   }
   Py_RETURN_NONE;
 }
@@ -46,35 +88,36 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 PyMethodDef done_def = {"_velmor_future_done", on_future_done, METH_O, nullptr};
 
 // Runs on the loop: the future may have been cancelled since the task
-// looked.
+// looked. Arguments: (future, done callback, value, is_error).
 PyObject* on_loop_complete(PyObject*, PyObject* args) {
   EntryScope scope;
-  PyObject *future = nullptr, *value = nullptr, *is_error = nullptr;
-  if (!PyArg_UnpackTuple(args, "complete", 3, 3, &future, &value, &is_error)) return nullptr;
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!cancelled) return nullptr;
-  if (cancelled.get() == Py_True) Py_RETURN_NONE;
-  PyRef done = PyRef::steal(PyObject_CallMethod(future, is_error == Py_True ? "set_exception" : "set_result", "O", value));
+  PyObject *future = nullptr, *callback = nullptr, *value = nullptr, *is_error = nullptr;
+  if (!PyArg_UnpackTuple(args, "complete", 4, 4, &future, &callback, &value, &is_error)) return nullptr;
+  int cancelled = is_cancelled(future);
+  if (cancelled < 0) return nullptr;
+  if (cancelled) Py_RETURN_NONE;
+  // Once the result is set the future can no longer be cancelled, so its
+  // done callback has nothing left to do: taking it off saves the loop a
+  // callback per call.
+  PyRef removed = PyRef::steal(PyObject_CallMethodObjArgs(future, names->remove_done_callback, callback, nullptr));
+  if (!removed) return nullptr;
+  PyObject* method = is_error == Py_True ? names->set_exception : names->set_result;
+  PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(future, method, value, nullptr));
   if (!done) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyMethodDef complete_def = {"_velmor_complete", on_loop_complete, METH_VARARGS, nullptr};
-PyObject* complete_fn = nullptr;
-
 }  // namespace
 
 std::shared_ptr<PendingCall> prepare_call() {
-  if (!load_asyncio()) return nullptr;
-  PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_running_loop));
+  if (!load_names()) return nullptr;
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(names->get_running_loop));
   if (!loop) return nullptr;
-  PyRef context = PyRef::steal(PyObject_CallNoArgs(copy_context));
+  PyRef context = PyRef::steal(PyObject_CallNoArgs(names->copy_context));
   if (!context) return nullptr;
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), names->create_future, nullptr));
   if (!future) return nullptr;
   auto call = std::make_shared<PendingCall>(asio::make_strand(runtime::AsyncRuntime::instance().executor()));
-  call->loop = std::move(loop);
-  call->future = std::move(future);
   // The callback holds the call weakly: the future must not keep the task's
   // state alive, and a finished task has nothing left to cancel.
   PyRef capsule = PyRef::steal(
@@ -82,45 +125,56 @@ std::shared_ptr<PendingCall> prepare_call() {
   if (!capsule) return nullptr;
   PyRef callback = PyRef::steal(PyCFunction_NewEx(&done_def, capsule.get(), nullptr));
   if (!callback) return nullptr;
-  PyRef add = PyRef::steal(PyObject_GetAttrString(call->future.get(), "add_done_callback"));
+  PyRef add = PyRef::steal(PyObject_GetAttr(future.get(), names->add_done_callback));
   if (!add) return nullptr;
   PyRef args = PyRef::steal(PyTuple_Pack(1, callback.get()));
   PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", context.get()) < 0) return nullptr;
+  if (!args || !kwargs || PyDict_SetItem(kwargs.get(), names->context, context.get()) < 0) return nullptr;
   PyRef added = PyRef::steal(PyObject_Call(add.get(), args.get(), kwargs.get()));
   if (!added) return nullptr;
+  call->loop = std::move(loop);
+  call->future = std::move(future);
+  call->done_callback = std::move(callback);
   return call;
 }
 
 bool call_cancelled(PendingCall& call) {
   if (call.cancelled.load()) return true;
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(call.future.get(), "cancelled", nullptr));
-  if (!cancelled) {
+  int cancelled = is_cancelled(call.future.get());
+  if (cancelled < 0) {
     PyErr_Clear();
     return false;
   }
-  return cancelled.get() == Py_True;
+  return cancelled == 1;
 }
 
 void complete_call(PendingCall& call, PyRef value) {
   bool is_error = !value;
   if (is_error) value = fetch_exception();
-  if (!complete_fn) complete_fn = PyCFunction_NewEx(&complete_def, nullptr, nullptr);
-  if (!complete_fn) {
+  if (!value) value = PyRef::borrow(Py_None);  // no exception was set: nothing better to hand over
+  PyRef method = PyRef::steal(PyObject_GetAttr(call.loop.get(), names->call_soon_threadsafe));
+  PyRef args = PyRef::steal(PyTuple_Pack(5, names->complete, call.future.get(), call.done_callback.get(), value.get(),
+                                         is_error ? Py_True : Py_False));
+  if (!method || !args) {
     PyErr_Clear();
     return;
   }
-  PyRef method = PyRef::steal(PyObject_GetAttrString(call.loop.get(), "call_soon_threadsafe"));
-  PyRef args = PyRef::steal(PyTuple_Pack(4, complete_fn, call.future.get(), value.get(), is_error ? Py_True : Py_False));
-  PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!method || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) {
-    PyErr_Clear();
-    return;
-  }
-  PyRef handle = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  PyRef handle = PyRef::steal(PyObject_Call(method.get(), args.get(), names->no_context));
   // A loop that has closed since the call started refuses the completion;
   // nobody can await the result any more, so it is dropped quietly.
   if (!handle) PyErr_Clear();
+}
+
+void release_python(PendingCall& call, bool leak) noexcept {
+  if (leak) {
+    call.loop.release();
+    call.future.release();
+    call.done_callback.release();
+    return;
+  }
+  call.done_callback.reset();
+  call.future.reset();
+  call.loop.reset();
 }
 
 void finish_abnormally(const std::shared_ptr<PendingCall>& call, std::exception_ptr failure) {
@@ -133,13 +187,14 @@ void finish_abnormally(const std::shared_ptr<PendingCall>& call, std::exception_
   }
   std::optional<WorkerGil> gil = WorkerGil::acquire();
   if (!gil) {
-    call->loop.release();
-    call->future.release();
+    release_python(*call, true);
     return;
   }
-  if (call_cancelled(*call)) return;
-  set_internal_failure(text);
-  complete_call(*call, PyRef());
+  if (!call_cancelled(*call)) {
+    set_internal_failure(text);
+    complete_call(*call, PyRef());
+  }
+  release_python(*call, false);
 }
 
 }  // namespace velmor::python

@@ -13,8 +13,10 @@
 // task takes no lock and leaks what it holds.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -39,9 +41,13 @@ struct PendingCall {
 
   Strand strand;
   asio::cancellation_signal cancel;  // used on `strand` only
+  bool finished = false;             // the task has ended; used on `strand` only
   std::atomic<bool> cancelled{false};
+  // The Python objects, touched only with the interpreter lock held and
+  // dropped (release_python) while it is still held.
   PyRef loop;
   PyRef future;
+  PyRef done_callback;
 };
 
 // Sets up the loop, future and done callback; nullptr with the exception
@@ -52,6 +58,9 @@ std::shared_ptr<PendingCall> prepare_call();
 void complete_call(PendingCall& call, PyRef value);
 // Whether the caller cancelled the future; run with the lock held.
 bool call_cancelled(PendingCall& call);
+// Drops the call's Python objects; with the lock held they are released at
+// once, once the interpreter is exiting they are leaked.
+void release_python(PendingCall& call, bool leak) noexcept;
 
 template <class R, class Convert>
 asio::awaitable<void> run_call(asio::awaitable<R> body, std::shared_ptr<PendingCall> call, Convert convert) {
@@ -60,18 +69,21 @@ asio::awaitable<void> run_call(asio::awaitable<R> body, std::shared_ptr<PendingC
   if (!gil) {
     // The interpreter is exiting: leak the Python objects rather than
     // touch them.
-    call->loop.release();
-    call->future.release();
+    release_python(*call, true);
     co_return;
   }
-  if (call_cancelled(*call)) co_return;
-  PyRef value;
-  try {
-    value = convert(std::move(result));
-  } catch (const std::exception& e) {
-    set_internal_failure(e.what());
+  if (!call_cancelled(*call)) {
+    PyRef value;
+    try {
+      value = convert(std::move(result));
+    } catch (const std::exception& e) {
+      set_internal_failure(e.what());
+    }
+    complete_call(*call, std::move(value));
   }
-  complete_call(*call, std::move(value));
+  // Released here, with the lock still held, rather than deferred to the
+  // next thread that enters the module.
+  release_python(*call, false);
 }
 
 // Called when the task ends by an exception (an internal failure, or the
@@ -89,6 +101,9 @@ PyObject* start_task(asio::awaitable<R> body, Convert convert) {
   auto slot = call->cancel.slot();
   asio::co_spawn(strand, run_call(std::move(body), call, std::move(convert)),
                  asio::bind_cancellation_slot(slot, [call](std::exception_ptr failure) {
+                   // Runs on the strand: a cancellation posted after this
+                   // point finds the task ended and emits nothing.
+                   call->finished = true;
                    if (failure) finish_abnormally(call, failure);
                  }));
   return future;

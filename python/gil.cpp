@@ -33,6 +33,9 @@ constexpr auto kExitWaitLimit = std::chrono::seconds(2);
 
 std::mutex deferred_mu;
 std::vector<PyObject*> deferred;  // guarded by deferred_mu
+// Whether `deferred` may hold something: lets every entry skip the mutex
+// when nothing waits (set under deferred_mu, cleared when emptied there).
+std::atomic<bool> has_deferred{false};
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   exiting.store(true);
@@ -65,12 +68,15 @@ void release_later(PyObject* object) noexcept {
   if (exiting.load()) return;  // leaked on purpose: the interpreter is going away
   std::lock_guard lock(deferred_mu);
   deferred.push_back(object);
+  has_deferred.store(true);
 }
 
 void drain_deferred_releases() noexcept {
+  if (!has_deferred.load()) return;
   std::vector<PyObject*> batch;
   {
     std::lock_guard lock(deferred_mu);
+    has_deferred.store(false);
     if (deferred.empty()) return;
     batch.swap(deferred);
   }

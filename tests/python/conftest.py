@@ -30,7 +30,11 @@ class FakeTransactor:
     def __init__(self, *args: str) -> None:
         path = fake_transactor_path()
         if path is None:
-            pytest.skip("fake transactor executable not built (set VELMOR_FAKE_TRANSACTOR)")
+            missing = "fake transactor executable not built (set VELMOR_FAKE_TRANSACTOR)"
+            # Under CI a missing executable means a broken build: fail rather than skip.
+            if os.environ.get("CI", "").lower() == "true":
+                pytest.fail(missing, pytrace=False)
+            pytest.skip(missing)
         self.proc = subprocess.Popen([str(path), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
