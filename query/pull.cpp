@@ -303,13 +303,17 @@ class Puller {
 
   bool on_path(EntityId id) const { return std::find(path_.begin(), path_.end(), id) != path_.end(); }
 
-  // Reads every datom of e (through the unsealer, when there is one) onto
-  // the end of kept_.
-  Status read_entity(EntityId e) {
+  // Reads the datoms of e (through the unsealer, when there is one) onto
+  // the end of kept_. With an unsealer every datom is read, since opening
+  // any of them may fail; without one the read stops after the datoms of
+  // attribute `last` (EAVT keeps an entity's attributes ascending), as
+  // nothing after them is looked at.
+  Status read_entity(EntityId e, uint64_t last) {
     std::optional<QueryError> error;
     db_.for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, e, std::nullopt, nullptr),
                        [&](const Datom& d) -> bool {
                          if (!unsealer_) {
+                           if (d.a > last) return false;
                            kept_.push_back(Kept{d.a, &d.v});
                            return true;
                          }
@@ -346,7 +350,14 @@ class Puller {
       size_t begin;
       ~Pop() { kept.resize(begin); }
     } pop{kept_, begin};
-    if (auto ok = read_entity(e); !ok) return std::unexpected(ok.error());
+    // The wildcard looks at every attribute, the specs at their forward
+    // attributes only: a pattern without any reads no datom when nothing
+    // can fail in reading.
+    if (p.wildcard || unsealer_) {
+      if (auto ok = read_entity(e, ~uint64_t{0}); !ok) return std::unexpected(ok.error());
+    } else if (!p.forward_attributes.empty()) {
+      if (auto ok = read_entity(e, p.forward_attributes.back()); !ok) return std::unexpected(ok.error());
+    }
     const size_t end = kept_.size();
 
     std::vector<EdnPair> entries;

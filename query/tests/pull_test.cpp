@@ -71,6 +71,23 @@ class Pull : public ::testing::Test {
 };
 
 
+// A pattern reads an entity's attributes only as far as its last forward
+// one: attributes before, after and between them, and patterns with no
+// forward attribute at all (an id, a reverse name), give what the whole
+// entity gives.
+TEST_F(Pull, PatternsSeeTheAttributesTheyNameWhereverTheyLie) {
+  check({
+      {"[:a/name]", 1, "{:a/name \"one\"}"},
+      {"[:a/best :a/name]", 2, "{:a/best {:db/id 3}, :a/name \"two\"}"},
+      {"[:a/parent :a/tag]", 1, "{:a/tag [:x]}"},
+      {"[:a/loop :a/name]", 9, "{:a/loop {:a/loop {:db/id 9}, :db/id 8}, :a/name \"nine\"}"},
+      {"[{:a/friend [:db/id]}]", 1, "{:a/friend [{:db/id 2}]}"},
+      {"[{:a/_parent [:a/name]}]", 1, "{:a/_parent [{:a/name \"two\"} {:a/name \"three\"}]}"},
+      {"[{:a/friend [:a/_friend]}]", 1, "{:a/friend [{:a/_friend [{:db/id 1}]}]}"},
+      {"[{:a/part [:a/part]} :a/name]", 1, "{:a/name \"one\", :a/part {:a/part {:a/name \"six\", :db/id 6}}}"},
+  });
+}
+
 TEST_F(Pull, AttributesIdsAndWildcard) {
   check({
             {"[*]", 4, "{:a/name \"four\", :db/id 4}"},
