@@ -163,9 +163,13 @@ std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
       return a.as_long() <=> b.as_long();
     case EdnKind::Double:
       return a.as_total() <=> b.as_total();
+    // Result rows are sorted by these comparisons, so the cases read the
+    // representation directly rather than through the kind-checking
+    // accessors.
     case EdnKind::Str:
+      return text_cmp(std::get<4>(a.rep_).s.view(), std::get<4>(b.rep_).s.view());
     case EdnKind::Symbol:
-      return text_cmp(a.text(), b.text());
+      return text_cmp(std::get<6>(a.rep_).s.view(), std::get<6>(b.rep_).s.view());
     case EdnKind::Keyword:
       if (&a.as_keyword() == &b.as_keyword()) return std::strong_ordering::equal;
       return a.as_keyword() <=> b.as_keyword();
@@ -179,7 +183,8 @@ std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
       return x.size() <=> y.size();
     }
     case EdnKind::Map: {
-      auto x = a.pairs(), y = b.pairs();
+      const std::vector<EdnPair>& x = *std::get<9>(a.rep_).v;
+      const std::vector<EdnPair>& y = *std::get<9>(b.rep_).v;
       size_t n = std::min(x.size(), y.size());
       for (size_t i = 0; i < n; ++i) {
         if (auto c = cmp(x[i].first, y[i].first); c != 0) return c;
