@@ -26,8 +26,10 @@ struct BridgeNames {
 
 const BridgeNames* names = nullptr;
 
-PyObject* on_loop_complete(PyObject*, PyObject* args);
-PyMethodDef complete_def = {"_velmor_complete", on_loop_complete, METH_VARARGS, nullptr};
+PyObject* on_loop_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyMethodDef complete_def = {"_velmor_complete",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_loop_complete)),
+                            METH_FASTCALL, nullptr};
 
 const BridgeNames* load_names() {
   if (names) return names;
@@ -89,10 +91,13 @@ PyMethodDef done_def = {"_velmor_future_done", on_future_done, METH_O, nullptr};
 
 // Runs on the loop: the future may have been cancelled since the task
 // looked. Arguments: (future, done callback, value, is_error).
-PyObject* on_loop_complete(PyObject*, PyObject* args) {
+PyObject* on_loop_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   EntryScope scope;
-  PyObject *future = nullptr, *callback = nullptr, *value = nullptr, *is_error = nullptr;
-  if (!PyArg_UnpackTuple(args, "complete", 4, 4, &future, &callback, &value, &is_error)) return nullptr;
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "_velmor_complete takes 4 arguments");
+    return nullptr;
+  }
+  PyObject *future = args[0], *callback = args[1], *value = args[2], *is_error = args[3];
   int cancelled = is_cancelled(future);
   if (cancelled < 0) return nullptr;
   if (cancelled) Py_RETURN_NONE;

@@ -406,14 +406,23 @@ PyObject* peer_transact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // The handle a view names: the receiver's own for "current", a derived
 // one for the others.
+// The attribute names a view is read by, interned once.
+PyObject* view_attribute(const char* text, PyObject*& cached) {
+  if (!cached) cached = PyUnicode_InternFromString(text);
+  return cached;
+}
+
 std::optional<ffi::DbBackend> parse_view(PyObject* self, PyObject* view) {
-  PyRef kind = PyRef::steal(PyObject_GetAttrString(view, "kind"));
+  static PyObject* kind_name = nullptr;  // read and written with the lock held
+  static PyObject* value_name = nullptr;
+  if (!view_attribute("kind", kind_name) || !view_attribute("value", value_name)) return std::nullopt;
+  PyRef kind = PyRef::steal(PyObject_GetAttr(view, kind_name));
   if (!kind) return std::nullopt;
   if (!PyUnicode_Check(kind.get())) {
     raise_type_mismatch("str", kind.get());
     return std::nullopt;
   }
-  PyRef value = PyRef::steal(PyObject_GetAttrString(view, "value"));
+  PyRef value = PyRef::steal(PyObject_GetAttr(view, value_name));
   if (!value) return std::nullopt;
   const ffi::DbBackend& own = db_of(self);
   auto is = [&](const char* name) { return PyUnicode_CompareWithASCIIString(kind.get(), name) == 0; };
