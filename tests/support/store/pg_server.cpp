@@ -5,11 +5,6 @@
 #include <grp.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,90 +21,12 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/core/certificate_issuer.h"
+
 namespace velmor::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---- A test CA and its certificates ----
-
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-using Cert = std::unique_ptr<X509, X509Deleter>;
-
-struct Issued {
-  PKey key;
-  Cert cert;
-};
-
-void add_ext(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
-  if (ext) {
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-}
-
-// A P-256 key and a certificate for it, valid from an hour ago for a week,
-// signed by `issuer` (self-signed when null).
-Issued issue(const char* common_name, const Issued* issuer, bool ca, const char* alt_names, const char* ext_usage) {
-  Issued out;
-  out.key.reset(EVP_EC_gen("P-256"));
-  out.cert.reset(X509_new());
-  X509* x = out.cert.get();
-  X509_set_version(x, 2);
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
-  X509_set_pubkey(x, out.key.get());
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                             0);
-  X509* issuer_cert = issuer ? issuer->cert.get() : x;
-  X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer_cert, x, nullptr, nullptr, 0);
-  add_ext(x, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add_ext(x, &ctx, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
-  add_ext(x, &ctx, NID_subject_key_identifier, "hash");
-  if (issuer) add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always");
-  if (alt_names) add_ext(x, &ctx, NID_subject_alt_name, alt_names);
-  if (ext_usage) add_ext(x, &ctx, NID_ext_key_usage, ext_usage);
-  X509_sign(x, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
-  return out;
-}
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(len));
-}
-
-std::string cert_pem(X509* cert) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert);
-  return bio_text(bio.get());
-}
-
-std::string key_pem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  return bio_text(bio.get());
-}
 
 // ---- Files, users, processes ----
 
@@ -243,10 +160,10 @@ std::expected<std::unique_ptr<PgServer>, std::string> PgServer::start(bool tls) 
 
   // Two unrelated CAs; the server and client certificates come from the
   // first.
-  Issued ca = issue("velmor test CA", nullptr, true, nullptr, nullptr);
-  Issued other = issue("velmor other CA", nullptr, true, nullptr, nullptr);
-  Issued server_cert = issue("localhost", &ca, false, "DNS:localhost,IP:127.0.0.1", "serverAuth");
-  Issued client = issue(std::string(kCertUser).c_str(), &ca, false, nullptr, "clientAuth");
+  IssuedCertificate ca = issue_certificate("velmor test CA", nullptr);
+  IssuedCertificate other = issue_certificate("velmor other CA", nullptr);
+  IssuedCertificate server_cert = issue_certificate("localhost", &ca, "DNS:localhost,IP:127.0.0.1", "serverAuth");
+  IssuedCertificate client = issue_certificate(std::string(kCertUser).c_str(), &ca, nullptr, "clientAuth");
   RunAs me;
   fs::path data = server->dir_ / "data";
   // In the configuration file rather than on the command line, so that a
@@ -255,13 +172,13 @@ std::expected<std::unique_ptr<PgServer>, std::string> PgServer::start(bool tls) 
     std::ofstream(data / "postgresql.conf", std::ios::app)
         << "\nssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\nssl_ca_file = 'root.crt'\n";
   }
-  for (auto w : {write_file(server->ca_file(), cert_pem(ca.cert.get()), 0644, me),
-                 write_file(server->other_ca_file(), cert_pem(other.cert.get()), 0644, me),
-                 write_file(server->client_cert_file(), cert_pem(client.cert.get()), 0644, me),
-                 write_file(server->client_key_file(), key_pem(client.key.get()), 0600, me),
-                 write_file(data / "server.crt", cert_pem(server_cert.cert.get()), 0644, *as),
-                 write_file(data / "server.key", key_pem(server_cert.key.get()), 0600, *as),
-                 write_file(data / "root.crt", cert_pem(ca.cert.get()), 0644, *as)}) {
+  for (auto w : {write_file(server->ca_file(), ca.cert_pem(), 0644, me),
+                 write_file(server->other_ca_file(), other.cert_pem(), 0644, me),
+                 write_file(server->client_cert_file(), client.cert_pem(), 0644, me),
+                 write_file(server->client_key_file(), client.key_pem(), 0600, me),
+                 write_file(data / "server.crt", server_cert.cert_pem(), 0644, *as),
+                 write_file(data / "server.key", server_cert.key_pem(), 0600, *as),
+                 write_file(data / "root.crt", ca.cert_pem(), 0644, *as)}) {
     if (!w) return std::unexpected(w.error());
   }
 
