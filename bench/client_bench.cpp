@@ -23,21 +23,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_data.h"
 #include "client/local_client.h"
 #include "peer/start.h"
 #include "query/parse.h"
 #include "query/query.h"
 #include "runtime/async_runtime.h"
-#include "tests/support/core/edn_reader.h"
 #include "tests/support/link/fake_transactor.h"
 
 // g++ 12 warns, wrongly, that Asio's coroutine frames are freed by a delete
@@ -49,6 +47,7 @@ namespace {
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
+using bench::NamedQuery;
 
 struct Options {
   std::string data;
@@ -72,14 +71,6 @@ bool parse_args(int argc, char** argv, Options& o) {
   return !o.data.empty() && !o.queries.empty();
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The dataset as the fake transactor's attribute definitions and batches of
 // [:db/add e a v] forms.
 struct Dataset {
@@ -89,7 +80,7 @@ struct Dataset {
 
 Dataset dataset_as_forms(const std::string& path) {
   constexpr uint64_t kPersonsPerBatch = 1000;
-  nlohmann::json j = nlohmann::json::parse(read_file(path));
+  nlohmann::json j = nlohmann::json::parse(bench::read_file(path));
   Dataset out;
   std::map<std::string, ValueType> types;
   for (auto& [name, desc] : j.at("schema").items()) {
@@ -131,27 +122,6 @@ Dataset dataset_as_forms(const std::string& path) {
     forms.push_back(Edn::vector({add, Edn::long_(static_cast<int64_t>(e)), Edn::keyword(Keyword::parse(attr)), v}));
   }
   if (!forms.empty()) out.batches.push_back(Edn::vector(std::move(forms)));
-  return out;
-}
-
-struct NamedQuery {
-  std::string name;
-  Edn query;
-  std::vector<Edn> args;
-};
-
-std::vector<NamedQuery> load_queries(const std::string& path) {
-  auto all = testing::read_edn(read_file(path));
-  if (!all) throw std::runtime_error("cannot read queries: " + all.error());
-  std::vector<NamedQuery> out;
-  for (const Edn& entry : all->items()) {
-    NamedQuery q;
-    if (const Edn* n = entry.get(Edn::keyword(std::nullopt, "name"))) q.name = std::string(n->text());
-    if (const Edn* body = entry.get(Edn::keyword(std::nullopt, "query"))) q.query = *body;
-    if (const Edn* args = entry.get(Edn::keyword(std::nullopt, "args")))
-      q.args.assign(args->items().begin(), args->items().end());
-    out.push_back(std::move(q));
-  }
   return out;
 }
 
@@ -285,7 +255,7 @@ int main(int argc, char** argv) {
     client::Database& database = *handle->database;
     double outside = median_us_sync(opts.min_time, [&] { auto s = runtime::block_on(database.stats({})); });
 
-    int rc = runtime::block_on(run(opts, *conn, load_queries(opts.queries)));
+    int rc = runtime::block_on(run(opts, *conn, bench::parse_named_queries(bench::read_file(opts.queries))));
     std::printf("%-16s %10s %10.2f\n", "stats/block_on", "-", outside);
     return rc;
   } catch (const std::exception& e) {
