@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_data.h"
 #include "db/db.h"
 #include "query/parse.h"
 #include "query/query.h"
@@ -31,6 +32,8 @@
 namespace {
 
 using namespace velmor;
+using bench::NamedQuery;
+using bench::read_file;
 
 struct Options {
   std::string data;
@@ -58,14 +61,6 @@ bool parse_args(int argc, char** argv, Options& o) {
     }
   }
   return !o.data.empty() && !o.queries.empty();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 Db load_people(const std::string& path) {
@@ -158,25 +153,8 @@ constexpr const char* kClauseForms = R"edn([
   :query [:find (pull ?e [*]) :where [?e :person/age 42]]}
 ])edn";
 
-struct NamedQuery {
-  std::string name;
-  Edn query;
-  std::vector<Edn> args;
-};
-
 std::vector<NamedQuery> load_queries(const std::string& path) {
-  auto all = testing::read_edn(path == "forms" ? std::string(kClauseForms) : read_file(path));
-  if (!all) throw std::runtime_error("cannot read queries: " + all.error());
-  std::vector<NamedQuery> out;
-  for (const Edn& entry : all->items()) {
-    NamedQuery q;
-    if (const Edn* n = entry.get(Edn::keyword(std::nullopt, "name"))) q.name = std::string(n->text());
-    if (const Edn* body = entry.get(Edn::keyword(std::nullopt, "query"))) q.query = *body;
-    if (const Edn* args = entry.get(Edn::keyword(std::nullopt, "args")))
-      q.args.assign(args->items().begin(), args->items().end());
-    out.push_back(std::move(q));
-  }
-  return out;
+  return bench::parse_named_queries(path == "forms" ? std::string(kClauseForms) : read_file(path));
 }
 
 // The inputs in :in order: the database for each source, the next argument
