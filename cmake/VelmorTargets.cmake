@@ -29,7 +29,7 @@ function(velmor_library name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     if(tests)
       add_executable(${name}_tests ${tests})
-      target_link_libraries(${name}_tests PRIVATE ${name} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name}_tests PRIVATE ${name} ${support} GTest::gtest GTest::gmock velmor_test_main)
       if(VELMOR_SANITIZE)
         # Tests whose cost is in the sheer number of operations run a smaller
         # but same-shaped workload under the sanitizers.

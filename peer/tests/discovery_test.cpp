@@ -14,7 +14,7 @@
 
 #include "peer/tests/sockets.h"
 #include "runtime/async_runtime.h"
-#include "tests/support/link/fake_server.h"
+#include "tests/support/grpc/fake_server.h"
 #include "tests/support/link/test_certificates.h"
 #include "tests/support/link/velmor.pb.h"
 

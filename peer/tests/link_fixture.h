@@ -17,7 +17,7 @@
 #include "peer/peer.h"
 #include "peer/start.h"
 #include "runtime/async_runtime.h"
-#include "tests/support/link/fake_server.h"
+#include "tests/support/grpc/fake_server.h"
 #include "tests/support/link/fake_transactor.h"
 #include "tests/support/link/replies.h"
 #include "tests/support/link/velmor.pb.h"

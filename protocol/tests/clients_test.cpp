@@ -17,7 +17,7 @@
 
 #include "protocol/grpc_setup.h"
 #include "runtime/async_runtime.h"
-#include "tests/support/link/fake_server.h"
+#include "tests/support/grpc/fake_server.h"
 #include "tests/support/link/velmor.pb.h"
 
 namespace velmor::protocol {

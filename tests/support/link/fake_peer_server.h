@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/link/fake_server.h"
+#include "tests/support/grpc/fake_server.h"
 #include "tests/support/link/replies.h"
 
 namespace velmor::testing::link {

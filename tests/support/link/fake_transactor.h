@@ -83,7 +83,7 @@
 
 #include "core/edn.h"
 #include "store/storage_connection.h"
-#include "tests/support/link/fake_server.h"
+#include "tests/support/grpc/fake_server.h"
 #include "tests/support/link/tx_log.h"
 
 namespace velmor::testing::link {

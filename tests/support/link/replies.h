@@ -18,7 +18,7 @@
 #include "core/keyword.h"
 #include "core/value.h"
 #include "store/storage_connection.h"
-#include "tests/support/link/fake_server.h"
+#include "tests/support/grpc/fake_server.h"
 
 namespace velmor::testing::link {
 

@@ -1,7 +1,7 @@
 // The scripted server under the fakes, seen from stock gRPC clients: steps,
 // statuses before and after items, exact message sizes, delays, stalls,
 // gates, script priority, TLS, and reply functions of the peer server.
-#include "tests/support/link/fake_server.h"
+#include "tests/support/grpc/fake_server.h"
 
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>

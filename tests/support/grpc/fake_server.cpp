@@ -1,4 +1,4 @@
-#include "tests/support/link/fake_server.h"
+#include "tests/support/grpc/fake_server.h"
 
 #include <deque>
 #include <set>
