@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/edn.h"
+#include "core/message_template.h"
 
 namespace velmor::peer {
 namespace {
@@ -13,17 +14,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-// The template with its one {} replaced by `arg`.
-std::string fill(std::string_view tmpl, std::string_view arg) {
-  std::string out;
-  size_t hole = tmpl.find("{}");
-  if (hole == std::string_view::npos) return std::string(tmpl);
-  out.append(tmpl.substr(0, hole));
-  out.append(arg);
-  out.append(tmpl.substr(hole + 2));
-  return out;
-}
 
 constexpr std::array<std::string_view, 17> kCodeDescriptions = {
     "The operation completed successfully",
@@ -57,12 +47,12 @@ std::string SnapshotError::message() const {
                         [](const Store& e) { return e.error.message(); },
                         [](const Wire& e) { return e.error.message(); },
                         [](const Sortable& e) { return e.error.message(); },
-                        [](const MalformedRoot& e) { return fill(MalformedRoot::kMessage, e.database); },
+                        [](const MalformedRoot& e) { return fill_template(MalformedRoot::kMessage, {e.database}); },
                         [](const FormatTooNew& e) {
-                          std::string out = fill(FormatTooNew::kMessage, std::to_string(e.found));
-                          return fill(out, std::to_string(e.supported));
+                          return fill_template(FormatTooNew::kMessage,
+                                               {std::to_string(e.found), std::to_string(e.supported)});
                         },
-                        [](const NoMetadataRoot& e) { return fill(NoMetadataRoot::kMessage, e.database); },
+                        [](const NoMetadataRoot& e) { return fill_template(NoMetadataRoot::kMessage, {e.database}); },
                     },
                     v_);
 }
@@ -88,10 +78,10 @@ std::string PeerError::message() const {
                         [](const Status& e) { return status_text(e.status); },
                         [](const Wire& e) { return e.error.message(); },
                         [](const Snapshot& e) { return e.error.message(); },
-                        [](const Protocol& e) { return fill(Protocol::kMessage, e.text); },
+                        [](const Protocol& e) { return fill_template(Protocol::kMessage, {e.text}); },
                         [](const Closed&) { return std::string(Closed::kMessage); },
                         [](const TxForm& e) { return e.error.message(); },
-                        [](const CannotSeal& e) { return fill(CannotSeal::kMessage, std::to_string(e.klass)); },
+                        [](const CannotSeal& e) { return fill_template(CannotSeal::kMessage, {std::to_string(e.klass)}); },
                         [](const Protect& e) { return e.error.message(); },
                     },
                     v_);

@@ -4,24 +4,11 @@
 #include <utility>
 
 #include "core/edn.h"
+#include "core/message_template.h"
 #include "core/utf8.h"
 
 namespace velmor::store {
 namespace {
-
-// Replaces each {} of the template, in turn, with the next argument.
-std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  size_t at = 0;
-  for (size_t hole; (hole = tmpl.find("{}", at)) != std::string_view::npos && arg != args.end(); ++arg) {
-    out.append(tmpl.substr(at, hole - at));
-    out.append(*arg);
-    at = hole + 2;
-  }
-  out.append(tmpl.substr(at));
-  return out;
-}
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
@@ -54,34 +41,34 @@ std::string StoreError::message() const {
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, Io>) {
-          return fill(T::kMessage, {e.error.message()});
+          return fill_template(T::kMessage, {e.error.message()});
         } else if constexpr (std::is_same_v<T, RootCas>) {
-          return fill(T::kMessage, {debug_bytes(e.expected), debug_bytes(e.actual)});
+          return fill_template(T::kMessage, {debug_bytes(e.expected), debug_bytes(e.actual)});
         } else if constexpr (std::is_same_v<T, DigestMismatch> || std::is_same_v<T, MissingBlob>) {
-          return fill(T::kMessage, {e.id.view()});
+          return fill_template(T::kMessage, {e.id.view()});
         } else if constexpr (std::is_same_v<T, UnavailableEpoch>) {
-          return fill(T::kMessage, {std::to_string(e.epoch)});
+          return fill_template(T::kMessage, {std::to_string(e.epoch)});
         } else if constexpr (std::is_same_v<T, WrongBlobId>) {
-          return fill(T::kMessage, {e.returned.view(), e.expected.view()});
+          return fill_template(T::kMessage, {e.returned.view(), e.expected.view()});
         } else if constexpr (std::is_same_v<T, EncryptedBlob> || std::is_same_v<T, StorageKeyUnavailable>) {
-          return fill(T::kMessage, {e.error.message()});
+          return fill_template(T::kMessage, {e.error.message()});
         } else if constexpr (std::is_same_v<T, NoStorageKey>) {
-          return fill(T::kMessage, {quote_text(e.database), e.kek_id});
+          return fill_template(T::kMessage, {quote_text(e.database), e.kek_id});
         } else if constexpr (std::is_same_v<T, KeyManifestTooNew>) {
-          return fill(T::kMessage, {std::to_string(e.found), std::to_string(e.supported)});
+          return fill_template(T::kMessage, {std::to_string(e.found), std::to_string(e.supported)});
         } else if constexpr (std::is_same_v<T, UnsupportedAlgorithm>) {
-          return fill(T::kMessage, {quote_text(e.token)});
+          return fill_template(T::kMessage, {quote_text(e.token)});
         } else if constexpr (std::is_same_v<T, EpochsExhausted>) {
           return std::string(T::kMessage);
         } else if constexpr (std::is_same_v<T, InvalidRootName>) {
-          return fill(T::kMessage, {quote_text(e.name)});
+          return fill_template(T::kMessage, {quote_text(e.name)});
         } else if constexpr (std::is_same_v<T, BlockingTask>) {
-          return fill(T::kMessage, {e.description});
+          return fill_template(T::kMessage, {e.description});
         } else if constexpr (std::is_same_v<T, UnreachableLocalStorage>) {
-          return fill(T::kMessage, {utf8::lossy(e.path.native())});
+          return fill_template(T::kMessage, {utf8::lossy(e.path.native())});
         } else {
           // InvalidKeyManifest and the PostgreSQL variants: a message shown as is.
-          return fill(T::kMessage, {e.message});
+          return fill_template(T::kMessage, {e.message});
         }
       },
       v_);
