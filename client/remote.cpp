@@ -63,9 +63,11 @@ Edn value_to_edn(const Value& value, const KeywordInterner& interner) {
     if (auto k = interner.resolve(value.as_keyword())) return Edn::keyword(std::move(*k));
     return Edn::nil();
   }
-  // No idents: a sealed value's class shows as its number.
-  static const Idents kNoIdents;
-  return velmor::value_to_edn(interner, kNoIdents, value);
+  // No idents: a sealed value's class shows as its number. Never destroyed:
+  // a call may still be converting a reply on a runtime worker while the
+  // process exits.
+  static const Idents& no_idents = *new Idents();
+  return velmor::value_to_edn(interner, no_idents, value);
 }
 
 }  // namespace remote
