@@ -409,6 +409,58 @@ class PackedKeys {
   std::uint32_t off_[N + 1];
 };
 
+// A per-thread cache of freed blocks of one size. Path copying frees and
+// allocates nodes of a few fixed sizes at a steady rate, more than the
+// general allocator's small per-thread caches hold, so each node would
+// otherwise go through its slower shared bins. A block freed on one thread
+// may be reused by another; each thread keeps at most kKeep blocks and hands
+// the rest, and all of them when it ends, back to the allocator.
+template <std::size_t Size>
+class NodeCache {
+  static_assert(Size >= sizeof(void*));
+  static constexpr std::uint32_t kKeep = 256;
+
+ public:
+  static void* allocate() {
+    Local& l = local();
+    if (l.head == nullptr) return ::operator new(Size);
+    void* block = l.head;
+    l.head = *static_cast<void**>(block);
+    --l.count;
+    return block;
+  }
+  static void deallocate(void* block) noexcept {
+    Local& l = local();
+    if (l.count == kKeep || l.closed) {
+      ::operator delete(block);
+      return;
+    }
+    *static_cast<void**>(block) = l.head;
+    l.head = block;
+    ++l.count;
+  }
+
+ private:
+  struct Local {
+    void* head = nullptr;
+    std::uint32_t count = 0;
+    bool closed = false;  // set once the thread's cache is gone
+    ~Local() {
+      closed = true;
+      while (head != nullptr) {
+        void* next = *static_cast<void**>(head);
+        ::operator delete(head);
+        head = next;
+      }
+      count = 0;
+    }
+  };
+  static Local& local() {
+    thread_local Local l;
+    return l;
+  }
+};
+
 template <class K, class Compare>
 inline constexpr bool kPackedKeys =
     std::is_same_v<K, std::string> &&
@@ -541,6 +593,55 @@ class PersistentMap {
     remove_known(key);
   }
 
+  // Updates next to a key, for maps that hold at most one entry of each
+  // class of an equivalence `same` that is coarser than the key order and
+  // whose classes are ranges of it (so the entry of key's class, if any,
+  // sits right before or at key's place). One descent, copying shared nodes
+  // on the way, does what a lookup of the class and then an update would.
+  // kUnknown means key's place is at the edge of a leaf where the class's
+  // entry could be in the neighbouring leaf: no entry changed (nodes on the
+  // path may have been copied, which readers cannot tell), and the caller
+  // falls back to a lookup.
+  enum class Adjacent { kAdded, kReplaced, kRemoved, kUnchanged, kAbsent, kUnknown };
+
+  // Puts `key` in place of the entry of its class (kReplaced; kUnchanged
+  // when that entry equals `key`), or adds it (kAdded).
+  template <class Same>
+  Adjacent set_adjacent(const K& key, V value, const Same& same)
+    requires(!kPacked)
+  {
+    if (root_ == nullptr) {
+      set(key, std::move(value));
+      return Adjacent::kAdded;
+    }
+    const Adjacent r = set_adjacent_in(root_, key, value, same, false, false);
+    if (r == Adjacent::kAdded) {
+      ++size_;
+      if (node_size(root_) > kCap) {
+        auto* top = new Inner;
+        top->kids.emplace(0, root_);
+        root_ = top;
+        split_child(top, 0);
+      }
+    }
+    return r;
+  }
+
+  // Removes the entry of key's class (kRemoved), or reports that there is
+  // none (kAbsent).
+  template <class Same>
+  Adjacent remove_adjacent(const K& key, const Same& same)
+    requires(!kPacked)
+  {
+    if (root_ == nullptr) return Adjacent::kAbsent;
+    const Adjacent r = remove_adjacent_in(root_, key, same, false, false);
+    if (r == Adjacent::kRemoved) {
+      --size_;
+      settle_root();
+    }
+    return r;
+  }
+
   Iterator begin() const {
     Iterator it;
     if (root_ != nullptr) it.descend_leftmost(root_);
@@ -577,6 +678,8 @@ class PersistentMap {
     const bool leaf;
   };
   struct Leaf : Node {
+    static void* operator new(std::size_t) { return persistent_map_detail::NodeCache<sizeof(Leaf)>::allocate(); }
+    static void operator delete(void* p) noexcept { persistent_map_detail::NodeCache<sizeof(Leaf)>::deallocate(p); }
     Leaf() : Node(true) {}
     Leaf(const Leaf& other, std::size_t extra_key_bytes)
         : Node(true), keys(other.keys, extra_key_bytes), vals(other.vals) {}
@@ -585,6 +688,8 @@ class PersistentMap {
   };
   // Child i holds the keys k with keys[i - 1] <= k < keys[i].
   struct Inner : Node {
+    static void* operator new(std::size_t) { return persistent_map_detail::NodeCache<sizeof(Inner)>::allocate(); }
+    static void operator delete(void* p) noexcept { persistent_map_detail::NodeCache<sizeof(Inner)>::deallocate(p); }
     Inner() : Node(false) {}
     Inner(const Inner& other) : Node(false), keys(other.keys), kids(other.kids) {
       for (std::uint32_t i = 0; i < kids.size(); ++i) retain(kids[i]);
@@ -749,6 +854,12 @@ class PersistentMap {
   void remove_known(const Q& key) {
     remove_in(root_, key);
     --size_;
+    settle_root();
+  }
+
+  // After a removal: an empty root leaf goes, a root with one child hands
+  // over to it.
+  void settle_root() {
     if (root_->leaf) {
       if (node_size(root_) == 0) {
         release(root_);
@@ -761,6 +872,77 @@ class PersistentMap {
       root_ = child;
       release(top);
     }
+  }
+
+  // Where the entry of key's class sits in a leaf: its index, or -1 when
+  // the leaf has none; kUnknown when the leaf cannot tell (see Adjacent).
+  template <class Same>
+  static std::int64_t class_index(const Leaf* leaf, std::uint32_t i, const K& key, const Same& same,
+                                  bool has_left, bool has_right, bool& unknown) {
+    const std::uint32_t n = leaf->keys.size();
+    unknown = false;
+    if (i < n && same(leaf->keys.view(i), key)) return i;
+    if (i > 0 && same(leaf->keys.view(i - 1), key)) return i - 1;
+    unknown = (i == 0 && has_left) || (i == n && has_right);
+    return -1;
+  }
+
+  template <class Same>
+  Adjacent set_adjacent_in(Node*& slot, const K& key, V& value, const Same& same, bool has_left,
+                           bool has_right) {
+    if (slot->leaf) {
+      auto* leaf = static_cast<Leaf*>(slot);
+      const std::uint32_t i = leaf_lower_bound(leaf->keys, key);
+      bool unknown = false;
+      const std::int64_t j = class_index(leaf, i, key, same, has_left, has_right, unknown);
+      if (unknown) return Adjacent::kUnknown;
+      if (j >= 0 && leaf->keys.view(static_cast<std::uint32_t>(j)) == key) return Adjacent::kUnchanged;
+      leaf = static_cast<Leaf*>(unshare(slot));
+      if (j >= 0) {
+        // The class's neighbours belong to other classes, so `key` keeps
+        // the order where the old entry stood; and the descent by `key`
+        // chose this leaf, so the separators above allow it here.
+        const auto at = static_cast<std::uint32_t>(j);
+        leaf->keys.replace(at, key);
+        leaf->vals[at] = std::move(value);
+        return Adjacent::kReplaced;
+      }
+      leaf->keys.emplace(i, key);
+      leaf->vals.emplace(i, std::move(value));
+      return Adjacent::kAdded;
+    }
+    Inner* in = unshare_inner(slot);
+    const std::uint32_t ci = child_index(in->keys, key);
+    const Adjacent r = set_adjacent_in(in->kids[ci], key, value, same, has_left || ci > 0,
+                                       has_right || ci + 1 < in->kids.size());
+    if (node_size(in->kids[ci]) > kCap) split_child(in, ci);
+    return r;
+  }
+
+  template <class Same>
+  Adjacent remove_adjacent_in(Node*& slot, const K& key, const Same& same, bool has_left, bool has_right) {
+    if (slot->leaf) {
+      auto* leaf = static_cast<Leaf*>(slot);
+      const std::uint32_t i = leaf_lower_bound(leaf->keys, key);
+      bool unknown = false;
+      const std::int64_t j = class_index(leaf, i, key, same, has_left, has_right, unknown);
+      if (unknown) return Adjacent::kUnknown;
+      if (j < 0) return Adjacent::kAbsent;
+      leaf = static_cast<Leaf*>(unshare(slot));
+      const auto at = static_cast<std::uint32_t>(j);
+      leaf->keys.erase(at);
+      leaf->vals.erase_range(at, at + 1);
+      return Adjacent::kRemoved;
+    }
+    Inner* in = unshare_inner(slot);
+    const std::uint32_t ci = child_index(in->keys, key);
+    const Adjacent r =
+        remove_adjacent_in(in->kids[ci], key, same, has_left || ci > 0, has_right || ci + 1 < in->kids.size());
+    if (r == Adjacent::kRemoved) {
+      const Node* child = in->kids[ci];
+      if (node_size(child) < (child->leaf ? kLeafMin : kInnerMin)) rebalance(in, ci);
+    }
+    return r;
   }
 
   // Removes a key known to be present from the subtree at `slot`, copying

@@ -23,10 +23,23 @@ int part_count(KeyLayout layout) { return layout == KeyLayout::WithT ? 4 : 3; }
 
 // --- Incremental updates -------------------------------------------------
 
+// Two datoms of one fact: in the layout without T a map holds at most one
+// entry per fact, and a fact's keys form a range of the key order.
+template <IndexKind K>
+struct SameFact {
+  bool operator()(const Datom& x, const Datom& y) const { return index_order::cmp_fact<K>(x, y) == 0; }
+};
+
 // Enters `d` into m, replacing the entry of the same key (the same fact
 // without T, the same fact and T with it).
 template <IndexKind K>
 void put(IndexMap<K>& m, const Datom& d, KeyLayout layout) {
+  // Without T one descent finds the fact's entry and updates it, unless
+  // d's place is at a leaf's edge.
+  if (layout == KeyLayout::WithoutT &&
+      m.set_adjacent(d, IndexPresent{}, SameFact<K>{}) != IndexMap<K>::Adjacent::kUnknown) {
+    return;
+  }
   const KeyBound key = KeyBound::of_datom(d, layout);
   auto it = m.lower_bound(key);
   if (it != m.end() && key.contains<K>(it.key())) {
@@ -40,6 +53,7 @@ void put(IndexMap<K>& m, const Datom& d, KeyLayout layout) {
 // Removes the entry of d's fact (keys without T), if present.
 template <IndexKind K>
 void drop(IndexMap<K>& m, const Datom& d) {
+  if (m.remove_adjacent(d, SameFact<K>{}) != IndexMap<K>::Adjacent::kUnknown) return;
   const KeyBound key = KeyBound::of_datom(d, KeyLayout::WithoutT);
   auto it = m.lower_bound(key);
   if (it == m.end() || !key.contains<K>(it.key())) return;
