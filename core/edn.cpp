@@ -90,8 +90,10 @@ Edn Edn::VectorBuilder::finish() {
 }
 
 Edn Edn::map(std::vector<EdnPair> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const EdnPair& a, const EdnPair& b) { return cmp(a.first, b.first) < 0; });
+  auto by_key = [](const EdnPair& a, const EdnPair& b) { return cmp(a.first, b.first) < 0; };
+  // Pairs often come in key order already (pull results, decoded maps); the
+  // stable sort would still take a buffer.
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_key)) std::stable_sort(pairs.begin(), pairs.end(), by_key);
   return Edn(Rep(std::in_place_index<9>, Pairs{std::make_shared<const std::vector<EdnPair>>(std::move(pairs))}));
 }
 

@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/edn_convert.h"
 #include "db/protect.h"
+#include "query/eval.h"
 
 namespace velmor::pull {
 
@@ -71,6 +72,12 @@ struct PullPattern {
   // The attributes of the Forward specs, sorted: the wildcard leaves them
   // to their specs.
   std::vector<uint64_t> forward_attributes;
+  // Without the wildcard every entry comes from a known slot (0 for :db/id,
+  // 1 + i for spec i), so the result map's order is worked out here once:
+  // the slots sorted stably by key. Slots with equal keys share a group,
+  // of which only the first slot that has an entry is kept.
+  std::vector<uint32_t> entry_order;
+  std::vector<uint32_t> entry_group;  // per position of entry_order
 };
 
 namespace {
@@ -242,6 +249,18 @@ QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int nes
   for (const AttrSpec& s : p.specs)
     if (s.direction == PullDirection::Forward) p.forward_attributes.push_back(s.attribute);
   std::sort(p.forward_attributes.begin(), p.forward_attributes.end());
+  if (!p.wildcard) {
+    auto key_of = [&](uint32_t slot) -> const Edn& { return slot == 0 ? db_id_key() : p.specs[slot - 1].result_key; };
+    p.entry_order.resize(p.specs.size() + 1);
+    for (uint32_t i = 0; i < p.entry_order.size(); ++i) p.entry_order[i] = i;
+    std::stable_sort(p.entry_order.begin(), p.entry_order.end(),
+                     [&](uint32_t a, uint32_t b) { return Edn::cmp(key_of(a), key_of(b)) < 0; });
+    p.entry_group.resize(p.entry_order.size());
+    for (size_t i = 0; i < p.entry_order.size(); ++i)
+      p.entry_group[i] = i > 0 && Edn::eq(key_of(p.entry_order[i - 1]), key_of(p.entry_order[i]))
+                             ? p.entry_group[i - 1]
+                             : static_cast<uint32_t>(i);
+  }
   return p;
 }
 
@@ -254,8 +273,10 @@ using Status = std::expected<void, QueryError>;
 class Puller {
  public:
   Puller(const Db& db, const Unsealer* unsealer, int max_nesting)
-      : db_(db), unsealer_(unsealer), max_nesting_(max_nesting) {
+      : db_(db), unsealer_(unsealer), max_nesting_(max_nesting), presorted_(!exec::reference_evaluation_on()) {
     kept_.reserve(64);
+    entries_.reserve(16);
+    slots_.reserve(16);
   }
 
   // One pull from a fresh start; the lookups made for patterns stay.
@@ -263,6 +284,8 @@ class Puller {
     produced_ = 0;
     path_.clear();
     kept_.clear();
+    entries_.clear();
+    slots_.clear();
     if (opened_) opened_->clear();
     path_.push_back(e);
     return pull_entity(e, p, 1);
@@ -342,14 +365,21 @@ class Puller {
 
   QueryResult<Edn> pull_entity(EntityId e, const PullPattern& p, int level) {
     if (auto ok = fits(level); !ok) return std::unexpected(ok.error());
-    // kept_ is a stack shared by the nested pulls: this entity's pairs are
-    // [begin, end) and are read by index, since nested pulls push more.
+    // kept_, entries_ and slots_ are stacks shared by the nested pulls:
+    // this entity's part of each starts at its begin and is read by index,
+    // since nested pulls push more (and take it off again) meanwhile.
     const size_t begin = kept_.size();
+    const size_t entries_begin = entries_.size();
+    const size_t slots_begin = slots_.size();
     struct Pop {
-      std::vector<Kept>& kept;
-      size_t begin;
-      ~Pop() { kept.resize(begin); }
-    } pop{kept_, begin};
+      Puller& p;
+      size_t kept, entries, slots;
+      ~Pop() {
+        p.kept_.resize(kept);
+        p.entries_.resize(entries);
+        p.slots_.resize(slots);
+      }
+    } pop{*this, begin, entries_begin, slots_begin};
     // The wildcard looks at every attribute, the specs at their forward
     // attributes only: a pattern without any reads no datom when nothing
     // can fail in reading.
@@ -360,11 +390,18 @@ class Puller {
     }
     const size_t end = kept_.size();
 
-    std::vector<EdnPair> entries;
-    entries.reserve(p.specs.size() + (p.wildcard ? end - begin : 0) + 1);
+    // slots_[slots_begin + slot] is the index (from entries_begin) of the
+    // entry of that slot, -1 for none.
+    const bool presorted = presorted_ && !p.wildcard;
+    if (presorted) slots_.resize(slots_begin + p.entry_order.size(), -1);
+    auto note_slot = [&](size_t slot, size_t before) {
+      if (presorted && entries_.size() > before)
+        slots_[slots_begin + slot] = static_cast<int32_t>(before - entries_begin);
+    };
     if (p.wildcard || p.db_id) {
       if (auto ok = spend(1); !ok) return std::unexpected(ok.error());
-      entries.emplace_back(db_id_key(), id_edn(e));
+      entries_.emplace_back(db_id_key(), id_edn(e));
+      note_slot(0, entries_.size() - 1);
     }
     if (p.wildcard) {
       // EAVT order keeps each attribute's pairs together, ascending.
@@ -374,23 +411,42 @@ class Puller {
         if (std::binary_search(p.forward_attributes.begin(), p.forward_attributes.end(), a)) continue;
         const AttrSpec* spec = wildcard_spec(a);
         if (!spec) continue;
-        if (auto ok = pull_attr(e, *spec, p, begin, end, level, entries); !ok) return std::unexpected(ok.error());
+        if (auto ok = pull_attr(e, *spec, p, begin, end, level, entries_); !ok) return std::unexpected(ok.error());
       }
     }
-    for (const AttrSpec& spec : p.specs)
-      if (auto ok = pull_attr(e, spec, p, begin, end, level, entries); !ok) return std::unexpected(ok.error());
+    for (size_t i = 0; i < p.specs.size(); ++i) {
+      const size_t before = entries_.size();
+      if (auto ok = pull_attr(e, p.specs[i], p, begin, end, level, entries_); !ok) return std::unexpected(ok.error());
+      note_slot(i + 1, before);
+    }
 
-    if (entries.empty()) return Edn();
+    const size_t count = entries_.size() - entries_begin;
+    if (count == 0) return Edn();
+    std::vector<EdnPair> pairs;
+    pairs.reserve(count);
+    if (presorted) {
+      // Already in key order, of each group of equal keys the entry added
+      // first, as the stable sort below would leave them.
+      uint32_t last_group = UINT32_MAX;
+      for (size_t k = 0; k < p.entry_order.size(); ++k) {
+        const int32_t at = slots_[slots_begin + p.entry_order[k]];
+        if (at < 0 || p.entry_group[k] == last_group) continue;
+        last_group = p.entry_group[k];
+        pairs.push_back(std::move(entries_[entries_begin + at]));
+      }
+      return Edn::map(std::move(pairs));
+    }
+    for (size_t i = entries_begin; i < entries_.size(); ++i) pairs.push_back(std::move(entries_[i]));
     // Edn::map sorts stably by key, so of entries with equal keys the one
     // added first comes first; only that one is kept. Equal keys are rare
     // (a repeated spec, an alias), so the map is made again only then.
-    Edn result = Edn::map(std::move(entries));
-    auto pairs = result.pairs();
+    Edn result = Edn::map(std::move(pairs));
+    auto sorted = result.pairs();
     auto same_key = [](const EdnPair& a, const EdnPair& b) { return Edn::eq(a.first, b.first); };
-    if (std::adjacent_find(pairs.begin(), pairs.end(), same_key) == pairs.end()) return result;
+    if (std::adjacent_find(sorted.begin(), sorted.end(), same_key) == sorted.end()) return result;
     std::vector<EdnPair> unique;
-    unique.reserve(pairs.size());
-    for (const EdnPair& pair : pairs)
+    unique.reserve(sorted.size());
+    for (const EdnPair& pair : sorted)
       if (unique.empty() || !same_key(unique.back(), pair)) unique.push_back(pair);
     return Edn::map(std::move(unique));
   }
@@ -565,9 +621,15 @@ class Puller {
   const Db& db_;
   const Unsealer* unsealer_;
   const int max_nesting_;
+  // Whether maps of patterns without the wildcard are put together in the
+  // pattern's precomputed key order (off for reference evaluation, which
+  // sorts every map's entries).
+  const bool presorted_;
   uint64_t produced_ = 0;
   std::vector<EntityId> path_;  // the entities from the root to the one being pulled
   std::vector<Kept> kept_;
+  std::vector<EdnPair> entries_;  // the entries of the maps being made
+  std::vector<int32_t> slots_;    // per map being made without the wildcard: entry of each slot
   // Values opened by the unsealer; a deque keeps their addresses. Made on
   // first use, since an empty deque already allocates.
   std::optional<std::deque<Value>> opened_;

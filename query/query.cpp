@@ -234,12 +234,143 @@ QueryResult<Edn> convert_aggregate(const Db& db, const aggregate::AggregateValue
   return Edn::set(std::move(items));
 }
 
-bool rows_less(const std::vector<Edn>& a, const std::vector<Edn>& b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i)
-    if (auto c = Edn::cmp(a[i], b[i]); c != 0) return c < 0;
-  return a.size() < b.size();
-}
+// The result rows flattened for sorting: each cell becomes a run of tokens
+// in pre-order, a collection an opening token, its elements (a map's keys
+// and values alternately) and a closing token that ranks below every value.
+// Each cell's run is self-delimiting, so comparing two rows' runs token by
+// token gives exactly the element-by-element Edn::cmp order of the rows,
+// while reading one flat array instead of chasing each value's blocks.
+// Scalars carry what decides their order inline: numbers as unsigned keys,
+// texts their first eight bytes (zero-padded, big-endian), which decide
+// whenever they differ.
+class RowKeys {
+ public:
+  RowKeys(std::span<const Edn> cells, size_t width) {
+    const size_t rows = width ? cells.size() / width : 0;
+    starts_.reserve(rows + 1);
+    tokens_.reserve(cells.size() * 4);
+    for (size_t r = 0; r < rows; ++r) {
+      starts_.push_back(static_cast<uint32_t>(tokens_.size()));
+      for (size_t i = 0; i < width; ++i) flatten(cells[r * width + i]);
+    }
+    starts_.push_back(static_cast<uint32_t>(tokens_.size()));
+  }
+
+  // Edn::cmp applied cell by cell: true when row a sorts before row b.
+  bool less(uint32_t a, uint32_t b) const {
+    const Token* x = tokens_.data() + starts_[a];
+    const Token* y = tokens_.data() + starts_[b];
+    const size_t nx = starts_[a + 1] - starts_[a], ny = starts_[b + 1] - starts_[b];
+    const size_t n = std::min(nx, ny);
+    for (size_t i = 0; i < n; ++i)
+      if (auto c = cmp(x[i], y[i]); c != 0) return c < 0;
+    return nx < ny;
+  }
+
+ private:
+  // Ranks follow the Edn kinds, one above each kind's number; 0 closes a
+  // collection.
+  static constexpr uint8_t kClose = 0;
+  struct Token {
+    uint64_t word = 0;
+    const void* ptr = nullptr;
+    uint32_t len = 0;
+    uint8_t rank = kClose;
+  };
+
+  static constexpr uint32_t kLongText = UINT32_MAX;
+
+  static std::string_view text_of(const Token& t) {
+    if (t.len == kLongText) return static_cast<const Edn*>(t.ptr)->text();
+    return std::string_view(static_cast<const char*>(t.ptr), t.len);
+  }
+
+  static constexpr uint8_t rank_of(EdnKind k) { return static_cast<uint8_t>(k) + 1; }
+
+  static uint64_t text_prefix(std::string_view t) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8; ++i) w = (w << 8) | (i < t.size() ? static_cast<uint8_t>(t[i]) : 0);
+    return w;
+  }
+
+  void flatten(const Edn& e) {
+    Token t;
+    t.rank = rank_of(e.kind());
+    switch (e.kind()) {
+      case EdnKind::Nil:
+        break;
+      case EdnKind::Bool:
+        t.word = e.as_bool() ? 1 : 0;
+        break;
+      case EdnKind::Long:
+        t.word = static_cast<uint64_t>(e.as_long()) ^ (uint64_t{1} << 63);
+        break;
+      case EdnKind::Double:
+        t.word = e.as_total().key();
+        break;
+      case EdnKind::Str:
+      case EdnKind::Symbol: {
+        std::string_view text = e.text();
+        t.word = text_prefix(text);
+        t.ptr = text.data();
+        t.len = static_cast<uint32_t>(text.size());
+        // A text too long for the length field is read from its value.
+        if (text.size() >= kLongText) {
+          t.ptr = &e;
+          t.len = kLongText;
+        }
+        break;
+      }
+      case EdnKind::Keyword:
+        t.ptr = &e.as_keyword();
+        break;
+      case EdnKind::Tagged:
+        t.ptr = &e;
+        break;
+      case EdnKind::List:
+      case EdnKind::Vector:
+      case EdnKind::Set:
+        tokens_.push_back(t);
+        for (const Edn& x : e.items()) flatten(x);
+        tokens_.push_back(Token{});
+        return;
+      case EdnKind::Map:
+        tokens_.push_back(t);
+        for (const auto& [k, v] : e.pairs()) {
+          flatten(k);
+          flatten(v);
+        }
+        tokens_.push_back(Token{});
+        return;
+    }
+    tokens_.push_back(t);
+  }
+
+  static std::strong_ordering cmp(const Token& a, const Token& b) {
+    if (a.rank != b.rank) return a.rank <=> b.rank;
+    switch (a.rank) {
+      case rank_of(EdnKind::Str):
+      case rank_of(EdnKind::Symbol): {
+        if (a.word != b.word) return a.word <=> b.word;
+        // Equal first eight bytes of texts no longer than that: the texts
+        // are equal up to the shorter one's end.
+        if (a.len <= 8 && b.len <= 8) return a.len <=> b.len;
+        if (a.ptr == b.ptr && a.len != kLongText) return a.len <=> b.len;
+        return SharedBytes::compare_bytes(text_of(a), text_of(b));
+      }
+      case rank_of(EdnKind::Keyword):
+        if (a.ptr == b.ptr) return std::strong_ordering::equal;
+        return *static_cast<const Keyword*>(a.ptr) <=> *static_cast<const Keyword*>(b.ptr);
+      case rank_of(EdnKind::Tagged):
+        return Edn::cmp(*static_cast<const Edn*>(a.ptr), *static_cast<const Edn*>(b.ptr));
+      default:
+        return a.word <=> b.word;
+    }
+  }
+
+  std::vector<Token> tokens_;
+  std::vector<uint32_t> starts_;  // row r's tokens are [starts_[r], starts_[r + 1])
+};
 
 // Whether rows already in tuple order are in EDN order too: every cell that
 // decides the order is a plain value, and in each such column all values
@@ -512,42 +643,70 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
     }
     return QueryOutput{items.finish(), ctx.steps};
   }
-  std::vector<std::vector<Edn>> rows;
-  rows.reserve(shown);
+  // Otherwise the cells of every shown row, row after row, then the rows'
+  // order by Edn::cmp (stable: equal rows keep their tuple order).
+  const size_t width = elements.size();
+  std::vector<Edn> cells;
+  cells.reserve(shown * width);
   for (size_t k = 0; k < shown; ++k) {
     const OutRow& o = out[k];
-    std::vector<Edn> row;
-    row.reserve(elements.size());
     uint32_t next_aggregate = o.aggregates;
-    for (size_t i = 0; i < elements.size(); ++i) {
+    for (size_t i = 0; i < width; ++i) {
       auto e = convert(o, i, next_aggregate);
       if (!e) return std::unexpected(e.error());
-      row.push_back(std::move(*e));
+      cells.push_back(std::move(*e));
     }
-    rows.push_back(std::move(row));
   }
-  if (!ordered && !std::is_sorted(rows.begin(), rows.end(), rows_less))
-    std::stable_sort(rows.begin(), rows.end(), rows_less);
+  std::vector<uint32_t> order(shown);
+  std::iota(order.begin(), order.end(), 0u);
+  if (!ordered && shown > 1 && width > 0 && exec::reference_evaluation_on()) {
+    // Reference evaluation compares the rows' values themselves.
+    auto less = [&](uint32_t a, uint32_t b) {
+      for (size_t i = 0; i < width; ++i)
+        if (auto c = Edn::cmp(cells[a * width + i], cells[b * width + i]); c != 0) return c < 0;
+      return false;
+    };
+    std::stable_sort(order.begin(), order.end(), less);
+    if (single) order.resize(1);
+  } else if (!ordered && shown > 1 && width > 0) {
+    RowKeys keys(cells, width);
+    auto less = [&](uint32_t a, uint32_t b) { return keys.less(a, b); };
+    if (single) {
+      // Only the first row in order is shown: the earliest of the least.
+      order.assign(1, *std::min_element(order.begin(), order.end(), less));
+    } else if (!std::is_sorted(order.begin(), order.end(), less)) {
+      std::stable_sort(order.begin(), order.end(), less);
+    }
+  }
+  auto cell = [&](uint32_t row, size_t i) -> Edn& { return cells[row * width + i]; };
 
   Edn value;
   switch (query.find.kind) {
     case FindSpec::Kind::Rel: {
-      Edn::VectorBuilder items(rows.size());
-      for (auto& r : rows) items.push(Edn::vector(std::move(r)));
+      Edn::VectorBuilder items(order.size());
+      for (uint32_t r : order) {
+        Edn::VectorBuilder row(width);
+        for (size_t i = 0; i < width; ++i) row.push(std::move(cell(r, i)));
+        items.push(row.finish());
+      }
       value = items.finish();
       break;
     }
     case FindSpec::Kind::Coll: {
-      Edn::VectorBuilder items(rows.size());
-      for (auto& r : rows) items.push(std::move(r[0]));
+      Edn::VectorBuilder items(order.size());
+      for (uint32_t r : order) items.push(std::move(cell(r, 0)));
       value = items.finish();
       break;
     }
     case FindSpec::Kind::Tuple:
-      if (!rows.empty()) value = Edn::vector(std::move(rows[0]));
+      if (!order.empty()) {
+        Edn::VectorBuilder row(width);
+        for (size_t i = 0; i < width; ++i) row.push(std::move(cell(order[0], i)));
+        value = row.finish();
+      }
       break;
     case FindSpec::Kind::Scalar:
-      if (!rows.empty()) value = std::move(rows[0][0]);
+      if (!order.empty()) value = std::move(cell(order[0], 0));
       break;
   }
   return QueryOutput{std::move(value), ctx.steps};
