@@ -7,6 +7,7 @@
 // database values and the unsealer it points to are shared and only read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,50 +61,173 @@ struct RuleKey {
   }
 };
 
-// The tuples derived for one key: a set of rows of one width, stored flat
-// in the order they were added. A prefix of that order is what the set held
-// at an earlier moment, which is how a rule call reads the tuples it saw.
+// The tuples derived for one key. A key's tuples agree with the key at
+// every position the key binds, so a set stores only the other positions
+// (its free columns, in argument order); a key binding every argument
+// stores tuples of width 0.
+//
+// The tuples live in a TupleStore: flat rows in the order they were added,
+// with a hash index, only ever appended to. A set is a prefix of a store,
+// and several sets may share one store: a key whose tuples include all of
+// another key's tuples can take that key's store and append its own after
+// them, instead of copying them. A prefix of a set's order is what the set
+// held at an earlier moment, which is how a rule call reads the tuples it
+// saw; appending to a store never changes a prefix, and a set that is not
+// the longest view of its store copies its prefix to a store of its own
+// before it adds a tuple.
+//
+// Stores count the tuples they hold in a counter shared with the memo, the
+// memory the memo actually uses.
+struct TupleStore {
+  TupleStore(uint32_t w, std::shared_ptr<size_t> used)
+      : width(w), usage(std::move(used)), index(0, Hash{this}, Eq{this}) {}
+  TupleStore(const TupleStore&) = delete;
+  TupleStore& operator=(const TupleStore&) = delete;
+  ~TupleStore() {
+    if (usage) *usage -= size;
+  }
+
+  std::span<const Value> tuple(size_t i) const { return {cells.data() + i * width, width}; }
+  static size_t hash_of(std::span<const Value> tuple) {
+    size_t h = 0;
+    for (const Value& v : tuple) h = (h ^ v.hash()) * 0x9e3779b97f4a7c15ull;
+    return h;
+  }
+  // The position of an equal tuple, or size when there is none.
+  size_t find(std::span<const Value> tuple, size_t h) const {
+    auto it = index.find(Probe{tuple, h});
+    return it == index.end() ? size : *it;
+  }
+  // Appends the tuple unless an equal one is there; true when appended.
+  bool add(std::span<const Value> tuple, size_t h) {
+    bool added = false;
+    index.lazy_emplace(Probe{tuple, h}, [&](const auto& make) {
+      cells.insert(cells.end(), tuple.begin(), tuple.end());
+      hashes.push_back(h);
+      make(static_cast<uint32_t>(size));
+      ++size;
+      added = true;
+    });
+    if (added && usage) ++*usage;
+    return added;
+  }
+
+  // A tuple looked up by its values and hash.
+  struct Probe {
+    std::span<const Value> tuple;
+    size_t hash;
+  };
+  struct Hash {
+    using is_transparent = void;
+    const TupleStore* store;
+    size_t operator()(uint32_t id) const { return store->hashes[id]; }
+    size_t operator()(const Probe& p) const { return p.hash; }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const TupleStore* store;
+    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
+    bool operator()(uint32_t a, const Probe& p) const {
+      return store->hashes[a] == p.hash && value_rows_eq(store->tuple(a), p.tuple);
+    }
+    bool operator()(const Probe& p, uint32_t a) const { return (*this)(a, p); }
+  };
+
+  uint32_t width;
+  size_t size = 0;
+  std::shared_ptr<size_t> usage;
+  std::vector<Value> cells;
+  std::vector<size_t> hashes;
+  absl::flat_hash_set<uint32_t, Hash, Eq> index;
+};
+
 class TupleSet {
  public:
-  explicit TupleSet(uint32_t width) : width_(width), index_(0, Hash{this}, Eq{this}) {}
+  explicit TupleSet(uint32_t width) : width_(width) {}
   TupleSet(const TupleSet&) = delete;
   TupleSet& operator=(const TupleSet&) = delete;
 
-  // Adds the tuple; false when an equal one is already there.
-  bool insert(std::span<const Value> tuple) {
-    size_t h = 0;
-    for (const Value& v : tuple) h = (h ^ v.hash()) * 0x9e3779b97f4a7c15ull;
-    cells_.insert(cells_.end(), tuple.begin(), tuple.end());
-    hashes_.push_back(h);
-    uint32_t id = static_cast<uint32_t>(size_);
-    if (!index_.insert(id).second) {
-      cells_.resize(cells_.size() - width_);
-      hashes_.pop_back();
-      return false;
+  uint32_t width() const { return width_; }
+  size_t size() const { return size_; }
+  // The free columns of the i-th tuple.
+  std::span<const Value> tuple(size_t i) const { return store_->tuple(i); }
+
+  // Adds the tuple (its free columns); false when an equal one is there.
+  bool insert(std::span<const Value> tuple, const std::shared_ptr<size_t>& usage) {
+    return insert_hashed(tuple, TupleStore::hash_of(tuple), usage);
+  }
+
+  // Adds the first `n` tuples of `other`, whose free columns are this
+  // set's in the same order; returns how many were new. A set that no call
+  // has read yet may change its order: when `other` is the larger and the
+  // longest view of its store, this set takes that store and adds its own
+  // tuples after, so each tuple is copied only when it joins a set at
+  // least twice its size.
+  size_t insert_all(const TupleSet& other, size_t n, const std::shared_ptr<size_t>& usage) {
+    const size_t before = size_;
+    if (n == 0 || &other == this) return 0;
+    if (store_ == other.store_) {
+      // Both are prefixes of one store: the longer one is the union, and
+      // this set's order stays a prefix of it.
+      if (n <= size_) return 0;
+      size_ = n;
+      return n - before;
     }
+    if (size_ == 0) {
+      store_ = other.store_;
+      size_ = n;
+      return n;
+    }
+    if (read_ == 0 && n > size_ && n == other.store_->size) {
+      std::shared_ptr<TupleStore> mine = std::move(store_);
+      store_ = other.store_;
+      size_ = n;
+      for (size_t i = 0; i < before; ++i) insert_hashed(mine->tuple(i), mine->hashes[i], usage);
+      return size_ - before;
+    }
+    // The two stores differ here, so appending to ours leaves the tuples
+    // read from `other` in place.
+    for (size_t i = 0; i < n; ++i) insert_hashed(other.tuple(i), other.store_->hashes[i], usage);
+    return size_ - before;
+  }
+
+  // A call read the first `n` tuples: their order is now fixed.
+  void mark_read(size_t n) { read_ = std::max(read_, n); }
+
+ private:
+  bool insert_hashed(std::span<const Value> tuple, size_t h, const std::shared_ptr<size_t>& usage) {
+    if (store_ && store_->size == size_) {
+      if (!store_->add(tuple, h)) return false;
+      ++size_;
+      return true;
+    }
+    // Not the longest view: an equal tuple may lie past this set's end.
+    if (store_ && store_->find(tuple, h) < size_) return false;
+    own(usage);
+    store_->add(tuple, h);
     ++size_;
     return true;
   }
-  size_t size() const { return size_; }
-  std::span<const Value> tuple(size_t i) const { return {cells_.data() + i * width_, width_}; }
 
- private:
-  struct Hash {
-    const TupleSet* set;
-    size_t operator()(uint32_t id) const { return set->hashes_[id]; }
-  };
-  struct Eq {
-    const TupleSet* set;
-    bool operator()(uint32_t a, uint32_t b) const {
-      return set->hashes_[a] == set->hashes_[b] && value_rows_eq(set->tuple(a), set->tuple(b));
+  // Makes this set the longest view of a store it may append to.
+  void own(const std::shared_ptr<size_t>& usage) {
+    if (store_ && store_->size == size_) return;
+    auto fresh = std::make_shared<TupleStore>(width_, usage);
+    if (store_) {
+      fresh->cells.assign(store_->cells.begin(), store_->cells.begin() + static_cast<std::ptrdiff_t>(size_ * width_));
+      fresh->hashes.assign(store_->hashes.begin(), store_->hashes.begin() + static_cast<std::ptrdiff_t>(size_));
+      fresh->index.reserve(size_);
+      for (size_t i = 0; i < size_; ++i) fresh->index.insert(static_cast<uint32_t>(i));
+      fresh->size = size_;
+      if (usage) *usage += size_;
     }
-  };
+    store_ = std::move(fresh);
+  }
 
   uint32_t width_;
   size_t size_ = 0;
-  std::vector<Value> cells_;
-  std::vector<size_t> hashes_;
-  absl::flat_hash_set<uint32_t, Hash, Eq> index_;
+  size_t read_ = 0;
+  std::shared_ptr<TupleStore> store_;
 };
 
 struct RuleEntry;
@@ -138,6 +262,7 @@ struct RuleTrace {
 // way (the cycle cut), the pass in which it was last evaluated and the
 // trace of that evaluation.
 struct RuleEntry {
+  // `width`: the key's free columns, the arguments it leaves unbound.
   RuleEntry(const RuleKey* k, uint32_t width) : key(k), tuples(width) {}
   const RuleKey* key;
   TupleSet tuples;
@@ -150,6 +275,9 @@ struct RuleEntry {
 // tuple. Entries never move (node map), so evaluations hold pointers to
 // them. Nothing reads the keys in an order, so a hash map serves.
 struct RuleMemo {
+  // Tuples held by the stores of the entries (each stored tuple once,
+  // however many sets share it); declared first, so it outlives them.
+  std::shared_ptr<size_t> stored = std::make_shared<size_t>(0);
   absl::node_hash_map<RuleKey, RuleEntry> entries;
   bool changed = false;
 
@@ -157,7 +285,8 @@ struct RuleMemo {
   RuleEntry& entry(const RuleKey& key) {
     auto it = entries.find(key);
     if (it != entries.end()) return it->second;
-    uint32_t width = static_cast<uint32_t>(key.args.size());
+    uint32_t width = 0;
+    for (const Value& v : key.args) width += v.is_absent() ? 1 : 0;
     auto [pos, _] = entries.try_emplace(key, nullptr, width);
     pos->second.key = &pos->first;
     return pos->second;
@@ -218,7 +347,9 @@ struct EvalContext {
   bool in_not = false;
   // The key under evaluation, when it records its calls.
   RuleRecorder* recorder = nullptr;
-  // Tuples in the memo, for its size limit.
+  // Tuples the memo's sets hold together, counting a tuple once per set
+  // (the rule-work bound compares with it; the memory limit reads the
+  // stored tuples, memo.stored).
   size_t memo_size = 0;
   // Tuples read by rule calls so far, for the limit on rule work.
   uint64_t rule_work = 0;

@@ -25,7 +25,9 @@ namespace {
 // Orderly limits for rule sets whose derivations never end under an
 // unbounded fuel budget (for example counting upward with inc).
 constexpr uint64_t kMaxFixpointPasses = 100000;
-constexpr size_t kMaxMemoTuples = 4'000'000;
+// The memory of the memo: tuples held in its stores, each once however
+// many keys share it.
+constexpr size_t kMaxStoredTuples = 8'000'000;
 // Work of rule evaluation that fuel does not see: tuples read by rule
 // calls beyond those that became new memo tuples. A rule set that keeps
 // deriving re-reads a growing memo in every pass for one new tuple, so this
@@ -72,10 +74,11 @@ QueryResult<void> run_fixpoint(EvalContext& ctx, RuleEntry& entry, std::vector<R
 }  // namespace
 
 // Takes the solutions of one definition's body into the key's entry: each
-// becomes the tuple of its head variables' values. Their order matters to
-// nobody but the error for a solution that leaves a head variable unbound,
-// which names the variable missing from the first such solution in row
-// order; those solutions are kept aside for it.
+// becomes the tuple of its head variables' values at the key's free
+// columns (at the others the head variable holds the key's argument).
+// Their order matters to nobody but the error for a solution that leaves a
+// head variable unbound, which names the variable missing from the first
+// such solution in row order; those solutions are kept aside for it.
 struct SolutionSink {
   EvalContext& ctx;
   RuleEntry& entry;
@@ -84,28 +87,43 @@ struct SolutionSink {
   std::vector<Value> tuple;
 
   SolutionSink(EvalContext& c, RuleEntry& e, const CRule& r)
-      : ctx(c), entry(e), rule(r), incomplete(c.vars.size()), tuple(r.head.size()) {}
+      : ctx(c), entry(e), rule(r), incomplete(c.vars.size()), tuple(e.tuples.width()) {}
 
   QueryResult<void> take(std::span<const Value> solution) {
+    const std::vector<Value>& args = entry.key->args;
+    size_t j = 0;
     for (size_t i = 0; i < rule.head.size(); ++i) {
+      if (!args[i].is_absent()) continue;
       const Value& v = solution[rule.head[i]];
       if (v.is_absent()) {
         incomplete.push(solution);
         return {};
       }
-      tuple[i] = v;
+      tuple[j++] = v;
     }
     return take_tuple();
   }
 
-  // Takes `tuple`, filled by the caller with a complete solution's head.
+  // Takes `tuple`, filled by the caller with a complete solution's free
+  // columns.
   QueryResult<void> take_tuple() {
-    if (entry.tuples.insert(tuple)) {
-      ctx.memo.changed = true;
-      if (++ctx.memo_size > kMaxMemoTuples)
-        return std::unexpected(QueryError::unsupported("rules derived more than " + std::to_string(kMaxMemoTuples) +
-                                                       " tuples"));
-    }
+    if (entry.tuples.insert(tuple, ctx.memo.stored)) return added(1);
+    return {};
+  }
+
+  // Takes the first `n` tuples of `other` unchanged: the solutions of a
+  // body whose last call hands its tuples on as they are.
+  QueryResult<void> take_set(const TupleSet& other, size_t n) {
+    const size_t fresh = entry.tuples.insert_all(other, n, ctx.memo.stored);
+    return fresh ? added(fresh) : QueryResult<void>{};
+  }
+
+  QueryResult<void> added(size_t n) {
+    ctx.memo.changed = true;
+    ctx.memo_size += n;
+    if (*ctx.memo.stored > kMaxStoredTuples)
+      return std::unexpected(
+          QueryError::unsupported("rules stored more than " + std::to_string(kMaxStoredTuples) + " tuples"));
     return {};
   }
 
@@ -235,10 +253,6 @@ QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<Rul
   if (ctx.pass_floor != 0 && entry.evaluated_pass >= ctx.pass_floor) return {};
   if (deep_stack_needed())
     return on_deep_stack<void>([&] { return eval_entry(ctx, entry, in_progress); });
-  const RuleKey& key = *entry.key;
-  auto rules = ctx.compiled_rules.find(key.name);
-  if (rules == ctx.compiled_rules.end()) return std::unexpected(QueryError::unsupported("unknown rule " + key.name));
-
   // The cut reads the flag on the entry; the list itself only tells
   // whether any evaluation is under way, so it holds empty placeholders.
   entry.in_progress = true;
@@ -260,6 +274,10 @@ QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<Rul
     replayed = *r;
   }
   if (!replayed) {
+    // A key with a trace was evaluated before, so its rule exists.
+    const RuleKey& key = *entry.key;
+    auto rules = ctx.compiled_rules.find(key.name);
+    if (rules == ctx.compiled_rules.end()) return std::unexpected(QueryError::unsupported("unknown rule " + key.name));
     auto done = evaluate_bodies(ctx, entry, rules->second, in_progress, std::move(resume));
     if (!done) return done;
   }
@@ -288,109 +306,135 @@ QueryResult<void> call_key(const CClause& clause, std::span<const Value> row, co
   return {};
 }
 
-// The sink path of join_tuples for one row; nothing when some head
-// variable would stay unbound (the caller then takes the plain path).
-std::optional<QueryResult<void>> sink_directly(const CClause& clause, std::span<const Value> row,
-                                               const TupleSet& tuples, size_t seen, SolutionSink& sink) {
-  const size_t n = clause.terms.size();
+// How one row's call reads the callee's tuples, which hold the callee's
+// free columns only. A position where the call's key has a value (a
+// constant, or a variable the row binds) is not read: every tuple holds
+// the key's value there (or, for a head naming a variable twice, one equal
+// to it by values_equal), so comparing it with the row always succeeds. At
+// the other positions a variable's first occurrence binds it to the free
+// column, a later occurrence compares with that column, and `_` is skipped.
+struct CallShape {
+  static constexpr size_t kMax = 16;
   struct Compare {
-    uint32_t position;
-    uint32_t other;  // a tuple position, or ~0u to compare with the row
+    uint32_t column;
+    uint32_t first;  // the column binding the variable
+  };
+  struct Bind {
+    uint32_t column;
     VarId var;
   };
-  Compare compares[16];
-  uint32_t bound_at[16];  // per position: the tuple position binding its variable first
-  size_t ncompares = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    bound_at[i] = ~0u;
-    const CTerm& t = clause.terms[i];
-    if (!t.is_var()) continue;
-    if (!row[t.var].is_absent()) {
-      compares[ncompares++] = {i, ~0u, t.var};
-      continue;
+  Compare compares[kMax];
+  Bind binds[kMax];
+  size_t ncompares = 0, nbinds = 0;
+
+  // False for calls of more than kMax arguments.
+  bool make(const CClause& clause, std::span<const Value> row) {
+    const size_t n = clause.terms.size();
+    if (n > kMax) return false;
+    uint32_t column = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const CTerm& t = clause.terms[i];
+      if (t.is_var() ? !row[t.var].is_absent() : !t.is_blank()) continue;
+      const uint32_t c = column++;
+      if (!t.is_var()) continue;
+      uint32_t first = ~0u;
+      for (size_t b = 0; b < nbinds && first == ~0u; ++b)
+        if (binds[b].var == t.var) first = binds[b].column;
+      if (first != ~0u) {
+        compares[ncompares++] = {c, first};
+      } else {
+        binds[nbinds++] = {c, t.var};
+      }
     }
-    uint32_t first = ~0u;
-    for (uint32_t k = 0; k < i && first == ~0u; ++k)
-      if (clause.terms[k].is_var() && clause.terms[k].var == t.var && bound_at[k] == k) first = k;
-    if (first != ~0u) {
-      compares[ncompares++] = {i, first, kNoVar};
-    } else {
-      bound_at[i] = i;
-    }
+    return true;
   }
-  // Where each head value comes from: the row, or a tuple position.
+  bool matches(std::span<const Value> tuple) const {
+    for (size_t c = 0; c < ncompares; ++c)
+      if (!values_equal(tuple[compares[c].column], tuple[compares[c].first])) return false;
+    return true;
+  }
+};
+
+// The sink path of join_tuples for one row; nothing when some head
+// variable would stay unbound (the caller then takes the plain path).
+std::optional<QueryResult<void>> sink_directly(const CallShape& shape, std::span<const Value> row,
+                                               const TupleSet& tuples, size_t seen, SolutionSink& sink) {
+  // Where each of the key's free columns comes from: the row, or a column
+  // of the callee's tuples.
   const auto& head = sink.rule.head;
-  uint32_t from_tuple[16];
-  if (head.size() > 16) return std::nullopt;
+  const std::vector<Value>& args = sink.entry.key->args;
+  uint32_t from_tuple[CallShape::kMax];
+  if (head.size() > CallShape::kMax) return std::nullopt;
+  size_t width = 0;
+  bool same_columns = shape.ncompares == 0 && sink.entry.tuples.width() == tuples.width();
   for (size_t h = 0; h < head.size(); ++h) {
-    from_tuple[h] = ~0u;
-    if (!row[head[h]].is_absent()) continue;
-    for (uint32_t i = 0; i < n && from_tuple[h] == ~0u; ++i)
-      if (bound_at[i] == i && clause.terms[i].var == head[h]) from_tuple[h] = i;
-    if (from_tuple[h] == ~0u) return std::nullopt;
+    if (!args[h].is_absent()) continue;
+    uint32_t& from = from_tuple[width];
+    from = ~0u;
+    if (row[head[h]].is_absent()) {
+      for (size_t b = 0; b < shape.nbinds && from == ~0u; ++b)
+        if (shape.binds[b].var == head[h]) from = shape.binds[b].column;
+      if (from == ~0u) return std::nullopt;
+    }
+    same_columns = same_columns && from == width;
+    ++width;
   }
+  // Every tuple handed on as it is: the callee's set joins the key's whole.
+  if (same_columns && !reference_evaluation_on()) return sink.take_set(tuples, seen);
   for (size_t k = 0; k < seen; ++k) {
     // The set may be the one the sink adds to: read the tuple anew each
     // time and take its values before inserting.
     std::span<const Value> tuple = tuples.tuple(k);
-    bool ok = true;
-    for (size_t c = 0; c < ncompares && ok; ++c) {
-      const Compare& cmp = compares[c];
-      ok = cmp.other == ~0u ? values_equal(tuple[cmp.position], row[cmp.var])
-                            : values_equal(tuple[cmp.position], tuple[cmp.other]);
+    if (!shape.matches(tuple)) continue;
+    size_t w = 0;
+    for (size_t h = 0; h < head.size(); ++h) {
+      if (!args[h].is_absent()) continue;
+      sink.tuple[w] = from_tuple[w] == ~0u ? row[head[h]] : tuple[from_tuple[w]];
+      ++w;
     }
-    if (!ok) continue;
-    for (size_t h = 0; h < head.size(); ++h)
-      sink.tuple[h] = from_tuple[h] == ~0u ? row[head[h]] : tuple[from_tuple[h]];
     auto taken = sink.take_tuple();
     if (!taken) return taken;
   }
   return QueryResult<void>{};
 }
 
-// Appends `row` joined with the first `seen` tuples. Per position of the
-// call: a variable the row binds is compared, the first unbound occurrence
-// of a variable is bound, later occurrences compare with that position.
+// Appends `row` joined with the callee's first `seen` tuples (see
+// CallShape).
 [[gnu::noinline]] QueryResult<void> join_tuples(const CClause& clause, std::span<const Value> row,
-                                                const TupleSet& tuples, size_t seen, Relation& out,
+                                                const RuleEntry& callee, size_t seen, Relation& out,
                                                 SolutionSink* sink) {
   if (seen == 0) return {};
-  struct Compare {
-    uint32_t position;
-    VarId var;       // compared with the row's value, or
-    uint32_t other;  // with the tuple's value at an earlier position
-  };
-  struct Bind {
-    uint32_t position;
-    VarId var;
-  };
-  Compare compares[16];
-  Bind binds[16];
-  size_t ncompares = 0, nbinds = 0;
-  const size_t n = clause.terms.size();
-  if (sink && n <= 16 && !reference_evaluation_on()) {
+  const TupleSet& tuples = callee.tuples;
+  CallShape shape;
+  const bool shaped = !reference_evaluation_on() && shape.make(clause, row);
+  if (shaped && sink) {
     // Straight into the sink: each head value comes from the row or from
-    // the tuple position that binds it, so no row is made per tuple. A
-    // head variable left unbound needs the whole row (for its error): the
+    // the tuple column that binds it, so no row is made per tuple. A head
+    // variable left unbound needs the whole row (for its error): the
     // plain path below handles that row.
-    auto direct = sink_directly(clause, row, tuples, seen, *sink);
+    auto direct = sink_directly(shape, row, tuples, seen, *sink);
     if (direct) return *direct;
   }
-  if (n > 16 || sink) {
-    // The plain path: copy, then unify position by position. A sink takes
-    // each row as it is made; the tuple set may be the one the sink adds
-    // to, so a tuple is read again for every row.
+  if (!shaped || sink) {
+    // The plain path: copy the row, then unify position by position with
+    // the whole tuple (the key's value where the key binds the position).
+    // A sink takes each row as it is made; the tuple set may be the one
+    // the sink adds to, so a tuple is read again for every row.
+    const std::vector<Value>& args = callee.key->args;
+    const size_t n = clause.terms.size();
     for (size_t k = 0; k < seen; ++k) {
-      std::span<const Value> tuple = tuples.tuple(k);
       std::span<Value> copy = out.push(row);
       bool ok = true;
+      size_t column = 0;
       for (size_t i = 0; i < n && ok; ++i) {
+        const bool free = args[i].is_absent();
+        const Value& value = free ? tuples.tuple(k)[column++] : args[i];
         const CTerm& t = clause.terms[i];
         if (!t.is_var()) continue;
         if (copy[t.var].is_absent()) {
-          copy[t.var] = tuple[i];
+          copy[t.var] = value;
         } else {
-          ok = values_equal(tuple[i], copy[t.var]);
+          ok = values_equal(value, copy[t.var]);
         }
       }
       if (!ok) {
@@ -403,33 +447,11 @@ std::optional<QueryResult<void>> sink_directly(const CClause& clause, std::span<
     }
     return {};
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    const CTerm& t = clause.terms[i];
-    if (!t.is_var()) continue;
-    if (!row[t.var].is_absent()) {
-      compares[ncompares++] = {i, t.var, ~0u};
-      continue;
-    }
-    uint32_t first = ~0u;
-    for (size_t b = 0; b < nbinds; ++b)
-      if (binds[b].var == t.var) first = binds[b].position;
-    if (first != ~0u) {
-      compares[ncompares++] = {i, kNoVar, first};
-    } else {
-      binds[nbinds++] = {i, t.var};
-    }
-  }
   for (size_t k = 0; k < seen; ++k) {
     std::span<const Value> tuple = tuples.tuple(k);
-    bool ok = true;
-    for (size_t c = 0; c < ncompares && ok; ++c) {
-      const Compare& cmp = compares[c];
-      ok = cmp.var != kNoVar ? values_equal(tuple[cmp.position], row[cmp.var])
-                             : values_equal(tuple[cmp.position], tuple[cmp.other]);
-    }
-    if (!ok) continue;
+    if (!shape.matches(tuple)) continue;
     std::span<Value> copy = out.push(row);
-    for (size_t b = 0; b < nbinds; ++b) copy[binds[b].var] = tuple[binds[b].position];
+    for (size_t b = 0; b < shape.nbinds; ++b) copy[shape.binds[b].var] = tuple[shape.binds[b].column];
   }
   return {};
 }
@@ -467,6 +489,7 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
       if (!done) return std::unexpected(done.error());
       seen = entry.tuples.size();
     }
+    entry.tuples.mark_read(seen);
     ctx.rule_work += seen + 1;
     if (ctx.rule_work > ctx.memo_size + kMaxRuleWork) return std::unexpected(work_limit_error());
     if (recorder) {
@@ -480,7 +503,7 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
 
     // The tuples the call read, each joined with the row: a variable the
     // row (or an earlier position) binds must agree, any other is bound.
-    auto joined = join_tuples(clause, row, entry.tuples, seen, out, sink);
+    auto joined = join_tuples(clause, row, entry, seen, out, sink);
     if (!joined) return std::unexpected(joined.error());
   }
   return out;

@@ -57,6 +57,11 @@ const std::vector<std::string> kClauses = {
     "(near ?x ?r)",
     "(up ?x ?r)",
     "(odd-path ?x ?r)",
+    "(reach ?r ?x)",
+    "(reach ?x ?x)",
+    "(reach _ ?x)",
+    "(swap ?x ?r)",
+    "(hop3 ?x ?r ?t)",
 };
 
 const char* kRules =
@@ -67,7 +72,13 @@ const char* kRules =
     " [(up [?a] ?b) [?a :d/q ?b]]"
     " [(up [?a] ?b) [?a :d/q ?c] (up ?c ?b) (not-join [?b] [?b :d/n 0])]"
     " [(odd-path ?a ?b) [?a :d/p ?b]]"
-    " [(odd-path ?a ?b) [?a :d/p ?c] [?c :d/p ?d] (odd-path ?d ?b)]]";
+    " [(odd-path ?a ?b) [?a :d/p ?c] [?c :d/p ?d] (odd-path ?d ?b)]"
+    // The last call's tuples pass to the head unchanged, through columns
+    // in another order than the arguments'.
+    " [(swap ?a ?b) [?a :d/p ?b]]"
+    " [(swap ?a ?b) [?a :d/q ?c] (swap ?b ?c)]"
+    " [(hop3 ?a ?b ?c) [?a :d/p ?b] [?b :d/q ?c]]"
+    " [(hop3 ?a ?b ?c) [?a :d/q ?d] (hop3 ?d ?b ?c)]]";
 
 std::string random_query(std::mt19937_64& rng, bool* uses_rules) {
   std::string where = rng() % 2 ? "[?x :d/n ?n]" : "[?x :d/s ?s] [(get-else $ ?x :d/n 0) ?n]";
@@ -75,7 +86,7 @@ std::string random_query(std::mt19937_64& rng, bool* uses_rules) {
   *uses_rules = false;
   for (int i = 0; i < k; ++i) {
     const std::string& c = kClauses[rng() % kClauses.size()];
-    for (const char* rule : {"(reach ", "(near ", "(up ", "(odd-path "})
+    for (const char* rule : {"(reach ", "(near ", "(up ", "(odd-path ", "(swap ", "(hop3 "})
       if (c.rfind(rule, 0) == 0) *uses_rules = true;
     where += " " + c;
   }

@@ -240,6 +240,35 @@ TEST(Recursion, ChainOfAHundredThousandCalls) {
             "error: query fuel exhausted");
 }
 
+// The closure from one bound start: every key down the chain holds its
+// whole suffix, which the keys share instead of each keeping a copy, so the
+// memo grows with the chain, not with the square of it.
+TEST(Recursion, ClosureFromABoundStartOverALongChain) {
+#ifdef VELMOR_SANITIZE
+  const int n = 20000;
+#else
+  const int n = 100000;
+#endif
+  Db db = chain_db(n);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(db, "[:find (count ?b) (min ?b) (max ?b) :in $ % :where [?a :n/id 1] (reach ?a ?b)]", kReach).text,
+            "[[" + std::to_string(n - 1) + " 2 " + std::to_string(n) + "]]");
+  // From a start further down, and with both ends bound.
+  std::string rule_set(kReach + 1, std::strlen(kReach) - 2);
+  EXPECT_EQ(run(db, "[:find (count ?b) :in $ % ?i :where [?a :n/id ?i] (reach ?a ?b)]",
+                "[" + rule_set + " " + std::to_string(n - 3) + "]")
+                .text,
+            "[[3]]");
+  EXPECT_EQ(run(db, "[:find ?b :in $ % :where [?a :n/id 1] [?b :n/id 7] (reach ?a ?b)]", kReach).text, "[[7]]");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Acyclic: the first pass derives everything, one extra pass settles it.
+  Db shorter = chain_db(3000);
+  const char* q = "[:find (count ?b) :in $ % :where [?a :n/id 1] (reach ?a ?b)]";
+  RunResult r = run(shorter, q, kReach);
+  EXPECT_EQ(r.text, "[[2999]]");
+  EXPECT_EQ(least_fuel(shorter, q, kReach), r.steps + 1);
+}
+
 // A rule set that never settles: every pass derives one more number and
 // re-reads all before it. It stops with its error within seconds, whether
 // or not a fuel budget is given (fuel pays one unit per pass only, and the
