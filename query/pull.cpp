@@ -331,9 +331,11 @@ class Puller {
   // any of them may fail; without one the read stops after the datoms of
   // attribute `last` (EAVT keeps an entity's attributes ascending), as
   // nothing after them is looked at.
-  Status read_entity(EntityId e, uint64_t last) {
+  // A pattern with one forward attribute and nothing else to look at reads
+  // just that attribute's datoms (`only`).
+  Status read_entity(EntityId e, uint64_t last, std::optional<uint64_t> only = std::nullopt) {
     std::optional<QueryError> error;
-    db_.for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, e, std::nullopt, nullptr),
+    db_.for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, e, only, nullptr),
                        [&](const Datom& d) -> bool {
                          if (!unsealer_) {
                            if (d.a > last) return false;
@@ -386,7 +388,9 @@ class Puller {
     if (p.wildcard || unsealer_) {
       if (auto ok = read_entity(e, ~uint64_t{0}); !ok) return std::unexpected(ok.error());
     } else if (!p.forward_attributes.empty()) {
-      if (auto ok = read_entity(e, p.forward_attributes.back()); !ok) return std::unexpected(ok.error());
+      const uint64_t first = p.forward_attributes.front(), last = p.forward_attributes.back();
+      auto ok = read_entity(e, last, first == last ? std::optional<uint64_t>(first) : std::nullopt);
+      if (!ok) return std::unexpected(ok.error());
     }
     const size_t end = kept_.size();
 

@@ -254,6 +254,17 @@ class RowKeys {
       for (size_t i = 0; i < width; ++i) flatten(cells[r * width + i]);
     }
     starts_.push_back(static_cast<uint32_t>(tokens_.size()));
+    // Tokens every row shares with the first decide nothing: comparisons
+    // start after the longest run of them common to all rows.
+    common_ = rows ? starts_[1] : 0;
+    for (size_t r = 1; r < rows && common_ > 0; ++r) {
+      const Token* x = tokens_.data();
+      const Token* y = tokens_.data() + starts_[r];
+      const size_t n = std::min<size_t>(common_, starts_[r + 1] - starts_[r]);
+      size_t i = 0;
+      while (i < n && cmp(x[i], y[i]) == 0) ++i;
+      common_ = i;
+    }
   }
 
   // Edn::cmp applied cell by cell: true when row a sorts before row b.
@@ -262,7 +273,7 @@ class RowKeys {
     const Token* y = tokens_.data() + starts_[b];
     const size_t nx = starts_[a + 1] - starts_[a], ny = starts_[b + 1] - starts_[b];
     const size_t n = std::min(nx, ny);
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = common_; i < n; ++i)
       if (auto c = cmp(x[i], y[i]); c != 0) return c < 0;
     return nx < ny;
   }
@@ -370,6 +381,7 @@ class RowKeys {
 
   std::vector<Token> tokens_;
   std::vector<uint32_t> starts_;  // row r's tokens are [starts_[r], starts_[r + 1])
+  size_t common_ = 0;              // every row's first common_ tokens are equal
 };
 
 // Whether rows already in tuple order are in EDN order too: every cell that
