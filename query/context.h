@@ -95,22 +95,42 @@ struct TupleStore {
   }
   // The position of an equal tuple, or size when there is none.
   size_t find(std::span<const Value> tuple, size_t h) const {
+    if (size <= kScanned) {
+      for (size_t i = 0; i < size; ++i)
+        if (hashes[i] == h && value_rows_eq(this->tuple(i), tuple)) return i;
+      return size;
+    }
     auto it = index.find(Probe{tuple, h});
     return it == index.end() ? size : *it;
   }
   // Appends the tuple unless an equal one is there; true when appended.
   bool add(std::span<const Value> tuple, size_t h) {
+    if (size < kScanned) {
+      if (find(tuple, h) < size) return false;
+      append(tuple, h);
+      return true;
+    }
+    if (size == kScanned && index.empty()) {
+      index.reserve(2 * kScanned);
+      for (size_t i = 0; i < size; ++i) index.insert(static_cast<uint32_t>(i));
+    }
     bool added = false;
     index.lazy_emplace(Probe{tuple, h}, [&](const auto& make) {
-      cells.insert(cells.end(), tuple.begin(), tuple.end());
-      hashes.push_back(h);
-      make(static_cast<uint32_t>(size));
-      ++size;
+      append(tuple, h);
+      make(static_cast<uint32_t>(size - 1));
       added = true;
     });
-    if (added && usage) ++*usage;
     return added;
   }
+  // Appends a tuple known to be missing, leaving the index to the caller.
+  void append(std::span<const Value> tuple, size_t h) {
+    cells.insert(cells.end(), tuple.begin(), tuple.end());
+    hashes.push_back(h);
+    ++size;
+    if (usage) ++*usage;
+  }
+  // Stores this small are searched without their index, which they lack.
+  static constexpr size_t kScanned = 8;
 
   // A tuple looked up by its values and hash.
   struct Probe {
@@ -216,9 +236,11 @@ class TupleSet {
     if (store_) {
       fresh->cells.assign(store_->cells.begin(), store_->cells.begin() + static_cast<std::ptrdiff_t>(size_ * width_));
       fresh->hashes.assign(store_->hashes.begin(), store_->hashes.begin() + static_cast<std::ptrdiff_t>(size_));
-      fresh->index.reserve(size_);
-      for (size_t i = 0; i < size_; ++i) fresh->index.insert(static_cast<uint32_t>(i));
       fresh->size = size_;
+      if (size_ >= TupleStore::kScanned) {
+        fresh->index.reserve(size_);
+        for (size_t i = 0; i < size_; ++i) fresh->index.insert(static_cast<uint32_t>(i));
+      }
       if (usage) *usage += size_;
     }
     store_ = std::move(fresh);

@@ -145,6 +145,16 @@ void Relation::normalize() {
     keys[k].resize(rows_);
     for (size_t r = 0; r < rows_; ++r) keys[k][r] = order_key(cells_[r * width_ + c]);
   }
+  // A keyed column equal in every row orders nothing: the leading keys of
+  // the sort below are taken from the columns that differ.
+  for (size_t k = bound.size(); k-- > 0;) {
+    if (keys[k].empty()) continue;
+    const uint64_t first = keys[k][0];
+    if (std::all_of(keys[k].begin(), keys[k].end(), [&](uint64_t x) { return x == first; })) {
+      bound.erase(bound.begin() + static_cast<std::ptrdiff_t>(k));
+      keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  }
   auto cmp = [&](uint32_t x, uint32_t y) -> int {
     for (size_t k = 0; k < bound.size(); ++k) {
       if (!keys[k].empty()) {

@@ -16,6 +16,8 @@
 // the same calls in the same order and spends the same fuel.
 #include <algorithm>
 
+#include "absl/container/inlined_vector.h"
+
 #include "query/eval.h"
 #include "query/scan.h"
 
@@ -84,7 +86,7 @@ struct SolutionSink {
   RuleEntry& entry;
   const CRule& rule;
   Relation incomplete;
-  std::vector<Value> tuple;
+  absl::InlinedVector<Value, 4> tuple;
 
   SolutionSink(EvalContext& c, RuleEntry& e, const CRule& r)
       : ctx(c), entry(e), rule(r), incomplete(c.vars.size()), tuple(e.tuples.width()) {}
