@@ -136,7 +136,9 @@ std::expected<void, PeerError> apply_item(PeerShared& shared, const protocol::Su
 
   Db db = std::move(base->db);
   if (interner.size() > known) db = Db::with_idents(std::move(db), base->idents, interner);
-  db = db.apply_tx(report->t, instant, *datoms);
+  // The state still holds the old value, so its indexes are path-copied and
+  // stay as they are for readers; moving only spares a copy of the value.
+  db = std::move(db).apply_tx(report->t, instant, *datoms);
 
   {
     std::unique_lock lock(shared.state_mu_);

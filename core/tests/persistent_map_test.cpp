@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -309,6 +310,92 @@ TEST(PersistentMapTest, InPlaceUpdatesLeaveEarlierCopiesUnchanged) {
   EXPECT_EQ(*map.find(0), 2);
   EXPECT_EQ(map.find(1), nullptr);
   EXPECT_EQ(*map.find(3), 1);
+}
+
+// set_adjacent and remove_adjacent against a model that holds one entry per
+// class (keys (class, stamp), one class per first component): random
+// updates on versions that stay pinned, in a narrow tree so the class's
+// entry often sits across a leaf edge and the calls answer kUnknown, in
+// which case the test falls back as a caller would.
+TEST(PersistentMapTest, AdjacentUpdatesKeepOneEntryPerClass) {
+  using Key = std::pair<std::uint32_t, std::uint32_t>;
+  using Map = PersistentMap<Key, int, std::less<>, 6>;
+  using Adjacent = Map::Adjacent;
+  const auto same = [](const Key& x, const Key& y) { return x.first == y.first; };
+  std::mt19937_64 rng(5);
+  Map map;
+  std::map<std::uint32_t, std::pair<std::uint32_t, int>> model;  // class -> (stamp, value)
+  std::vector<std::pair<Map, std::map<std::uint32_t, std::pair<std::uint32_t, int>>>> pinned;
+  int unknown = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const Key key{static_cast<std::uint32_t>(rng() % 700), static_cast<std::uint32_t>(rng() % 50)};
+    const auto old = model.find(key.first);
+    const auto lookup = [&]() -> std::optional<Key> {
+      auto it = map.lower_bound(Key{key.first, 0});
+      if (it == map.end() || it.key().first != key.first) return std::nullopt;
+      return it.key();
+    };
+    if (rng() % 3 != 0) {
+      const int value = step;
+      const Adjacent r = map.set_adjacent(key, value, same);
+      if (r == Adjacent::kUnknown) {
+        ++unknown;
+        if (auto present = lookup()) map.remove(*present);
+        map.set(key, value);
+      } else if (old == model.end()) {
+        ASSERT_EQ(r, Adjacent::kAdded);
+      } else {
+        ASSERT_EQ(r, old->second.first == key.second ? Adjacent::kUnchanged : Adjacent::kReplaced);
+        if (r == Adjacent::kUnchanged) continue;  // the entry and its value stay
+      }
+      model[key.first] = {key.second, value};
+    } else {
+      const Adjacent r = map.remove_adjacent(key, same);
+      if (r == Adjacent::kUnknown) {
+        ++unknown;
+        if (auto present = lookup()) map.remove(*present);
+      } else {
+        ASSERT_EQ(r, old == model.end() ? Adjacent::kAbsent : Adjacent::kRemoved);
+      }
+      model.erase(key.first);
+    }
+    if (step % 2000 == 0) pinned.emplace_back(map, model);
+  }
+  EXPECT_GT(unknown, 100);
+  for (auto& [version, content] : pinned) {
+    version.set(Key{9999, 0}, 0);  // updates of a pinned version copy what it shares
+    content[9999] = {0, 0};
+  }
+  pinned.emplace_back(map, model);
+  for (const auto& [version, content] : pinned) {
+    ASSERT_EQ(version.size(), content.size());
+    auto it = version.begin();
+    for (const auto& [cls, entry] : content) {
+      ASSERT_EQ(it.key(), (Key{cls, entry.first}));
+      ASSERT_EQ(it.value(), entry.second);
+      ++it;
+    }
+  }
+}
+
+// Nodes freed on one thread may be reused by another, and a thread's
+// cache is handed back when the thread ends.
+TEST(PersistentMapTest, NodesMoveBetweenThreads) {
+  PersistentMap<std::uint64_t, std::string, std::less<>, 8> shared;
+  for (std::uint64_t i = 0; i < 5000; ++i) shared.set(i, std::to_string(i));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&shared, w] {
+      auto mine = shared;
+      for (std::uint64_t i = 0; i < 5000; i += 3) mine.set(i, "w" + std::to_string(w));
+      for (std::uint64_t i = 1; i < 5000; i += 3) mine.remove(i);
+      EXPECT_EQ(mine.size(), 5000u - 1667u);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::uint64_t n = 0;
+  for (auto it = shared.begin(); it != shared.end(); ++it, ++n) ASSERT_EQ(it.value(), std::to_string(n));
+  EXPECT_EQ(n, 5000u);
 }
 
 // Packed byte-string keys are found through any string-like type, and
