@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "absl/container/node_hash_map.h"
 #include "db/db.h"
 #include "query/ast.h"
@@ -48,7 +49,8 @@ class FunctionProvider {
 // Long 5 and Ref 5 differ).
 struct RuleKey {
   std::string name;
-  std::vector<Value> args;
+  // Inline for the usual few arguments: a key is made for every call.
+  absl::InlinedVector<Value, 3> args;
 
   friend bool operator==(const RuleKey& a, const RuleKey& b) {
     return a.name == b.name && a.args.size() == b.args.size() && optional_value_rows_eq(a.args, b.args);
@@ -129,6 +131,12 @@ struct TupleStore {
     ++size;
     if (usage) ++*usage;
   }
+  // Room for `n` tuples in all.
+  void reserve(size_t n) {
+    cells.reserve(n * width);
+    hashes.reserve(n);
+    if (n > kScanned) index.reserve(n);
+  }
   // Stores this small are searched without their index, which they lack.
   static constexpr size_t kScanned = 8;
 
@@ -207,6 +215,7 @@ class TupleSet {
     }
     // The two stores differ here, so appending to ours leaves the tuples
     // read from `other` in place.
+    if (store_ && store_->size == size_) store_->reserve(size_ + n);
     for (size_t i = 0; i < n; ++i) insert_hashed(other.tuple(i), other.store_->hashes[i], usage);
     return size_ - before;
   }

@@ -92,7 +92,7 @@ struct SolutionSink {
       : ctx(c), entry(e), rule(r), incomplete(c.vars.size()), tuple(e.tuples.width()) {}
 
   QueryResult<void> take(std::span<const Value> solution) {
-    const std::vector<Value>& args = entry.key->args;
+    const auto& args = entry.key->args;
     size_t j = 0;
     for (size_t i = 0; i < rule.head.size(); ++i) {
       if (!args[i].is_absent()) continue;
@@ -364,7 +364,7 @@ std::optional<QueryResult<void>> sink_directly(const CallShape& shape, std::span
   // Where each of the key's free columns comes from: the row, or a column
   // of the callee's tuples.
   const auto& head = sink.rule.head;
-  const std::vector<Value>& args = sink.entry.key->args;
+  const auto& args = sink.entry.key->args;
   uint32_t from_tuple[CallShape::kMax];
   if (head.size() > CallShape::kMax) return std::nullopt;
   size_t width = 0;
@@ -422,7 +422,7 @@ std::optional<QueryResult<void>> sink_directly(const CallShape& shape, std::span
     // the whole tuple (the key's value where the key binds the position).
     // A sink takes each row as it is made; the tuple set may be the one
     // the sink adds to, so a tuple is read again for every row.
-    const std::vector<Value>& args = callee.key->args;
+    const auto& args = callee.key->args;
     const size_t n = clause.terms.size();
     for (size_t k = 0; k < seen; ++k) {
       std::span<Value> copy = out.push(row);
