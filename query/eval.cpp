@@ -460,6 +460,10 @@ QueryResult<Relation> eval_or_rows(EvalContext& ctx, const CClause& clause, Rela
   const uint32_t width = rel.width();
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
+    // A row that binds nothing (the start of a query) merges with an or's
+    // solution into that solution itself, without the hidden column.
+    const bool takes_solutions =
+        !reference_evaluation && !clause.join_vars && std::all_of(row.begin(), row.end(), [](const Value& v) { return v.is_absent(); });
     for (const CBody& branch : clause.bodies) {
       Relation one(width);
       push_body_row(one, row, clause.join_vars);
@@ -467,6 +471,12 @@ QueryResult<Relation> eval_or_rows(EvalContext& ctx, const CClause& clause, Rela
       // the clause's output is normalised.
       auto solutions = eval_conjunction(ctx, branch, std::move(one), in_progress, /*normalize_last=*/false);
       if (!solutions) return std::unexpected(solutions.error());
+      if (takes_solutions) {
+        if (ctx.origin_var != kNoVar)
+          for (size_t s = 0; s < solutions->size(); ++s) solutions->row(s)[ctx.origin_var] = Value();
+        out.append(std::move(*solutions));
+        continue;
+      }
       merge_solutions(ctx, clause, row, *solutions, 0, solutions->size(), out);
     }
   }

@@ -17,6 +17,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,17 @@ class Relation {
     cells_.insert(cells_.end(), r.begin(), r.end());
     ++rows_;
     return row(rows_ - 1);
+  }
+  // Moves the rows of `other` (of the same width) onto the end.
+  void append(Relation&& other) {
+    if (rows_ == 0) {
+      cells_ = std::move(other.cells_);
+    } else {
+      cells_.insert(cells_.end(), std::make_move_iterator(other.cells_.begin()),
+                    std::make_move_iterator(other.cells_.end()));
+    }
+    rows_ += other.rows_;
+    other.clear();
   }
   void pop() {
     cells_.resize(cells_.size() - width_);
