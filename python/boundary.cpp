@@ -1,6 +1,7 @@
 #include "python/boundary.h"
 
 #include <atomic>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,94 @@ const BoundaryClasses* load_classes() {
   }
   return record;
 }
+
+// Builds instances of one of the frozen, slotted dataclasses of
+// velmor._api the way their generated __init__ does: the class allocates
+// the object, then each field is stored through its slot descriptor, in
+// field order. Doing it here skips the Python-level __init__ and its
+// object.__setattr__ calls. Set up once per class with the lock held; a
+// class that is not laid out that way (fields, slots, no __post_init__,
+// object's __new__) is called instead.
+struct RecordMaker {
+  static constexpr int kMaxFields = 5;
+  bool prepared = false;  // read and written with the lock held
+  bool direct = false;
+  allocfunc alloc = nullptr;
+  PyObject* slots[kMaxFields] = {};
+  descrsetfunc store[kMaxFields] = {};
+};
+
+// Whether `cls` has exactly the `fields`, each stored in a slot, and is
+// built by object.__new__ without a __post_init__. Fills `maker` if so.
+bool fill_record_maker(RecordMaker& maker, PyObject* cls, std::span<const char* const> fields) {
+  if (!PyType_Check(cls) || fields.size() > RecordMaker::kMaxFields) return false;
+  PyRef match = PyRef::steal(PyObject_GetAttrString(cls, "__match_args__"));
+  if (!match || !PyTuple_Check(match.get()) || PyTuple_Size(match.get()) != static_cast<Py_ssize_t>(fields.size())) {
+    return false;
+  }
+  if (PyObject_HasAttrString(cls, "__post_init__")) return false;
+  PyRef own_new = PyRef::steal(PyObject_GetAttrString(cls, "__new__"));
+  PyRef object_new = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__new__"));
+  if (!own_new || !object_new || own_new.get() != object_new.get()) return false;
+  PyObject* member_type = nullptr;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    PyObject* name = PyTuple_GetItem(match.get(), static_cast<Py_ssize_t>(i));
+    if (!name || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, fields[i]) != 0) return false;
+    PyRef slot = PyRef::steal(PyObject_GetAttr(cls, name));
+    if (!slot) return false;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(slot.get()));
+    if (!member_type) {
+      PyRef type_name = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+      if (!type_name || !PyUnicode_Check(type_name.get()) ||
+          PyUnicode_CompareWithASCIIString(type_name.get(), "member_descriptor") != 0) {
+        return false;
+      }
+      member_type = type;
+    } else if (type != member_type) {
+      return false;
+    }
+    auto store = reinterpret_cast<descrsetfunc>(PyType_GetSlot(Py_TYPE(slot.get()), Py_tp_descr_set));
+    if (!store) return false;
+    maker.store[i] = store;
+    maker.slots[i] = slot.release();  // kept for the life of the process, like the class
+  }
+  maker.alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(cls), Py_tp_alloc));
+  return maker.alloc != nullptr;
+}
+
+// A new instance of `cls` from `values` (one per field, in order).
+PyRef make_record(RecordMaker& maker, PyObject* cls, std::span<const char* const> fields, PyObject* const* values) {
+  if (!maker.prepared) {
+    maker.prepared = true;
+    maker.direct = fill_record_maker(maker, cls, fields);
+    if (!maker.direct) {
+      PyErr_Clear();
+      for (PyObject*& slot : maker.slots) Py_CLEAR(slot);
+    }
+  }
+  if (!maker.direct) {
+    PyRef args = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+    if (!args) return {};
+    for (size_t i = 0; i < fields.size(); ++i) {
+      Py_INCREF(values[i]);
+      PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(i), values[i]);
+    }
+    return PyRef::steal(PyObject_Call(cls, args.get(), nullptr));
+  }
+  PyRef object = PyRef::steal(maker.alloc(reinterpret_cast<PyTypeObject*>(cls), 0));
+  if (!object) return {};
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (maker.store[i](maker.slots[i], object.get(), values[i]) < 0) return {};
+  }
+  return object;
+}
+
+constexpr const char* kDatomFields[] = {"e", "a", "v", "tx", "added"};
+constexpr const char* kDbStatsFields[] = {"basis_t", "datom_count", "entity_count", "attribute_count"};
+constexpr const char* kTxReportFields[] = {"basis_before", "basis_t", "tx_instant", "tempids", "db_after"};
+RecordMaker datom_maker;
+RecordMaker db_stats_maker;
+RecordMaker tx_report_maker;
 
 PyRef str_of(std::string_view text) {
   return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -531,8 +620,8 @@ PyRef make_datom(const client::DatomRow& row, PyObject* value) {
   PyRef a = PyRef::steal(PyLong_FromUnsignedLongLong(row.a));
   PyRef tx = PyRef::steal(PyLong_FromUnsignedLongLong(row.tx));
   if (!e || !a || !tx) return {};
-  return PyRef::steal(PyObject_CallFunctionObjArgs(classes->datom, e.get(), a.get(), value, tx.get(),
-                                                   row.added ? Py_True : Py_False, nullptr));
+  PyObject* values[] = {e.get(), a.get(), value, tx.get(), row.added ? Py_True : Py_False};
+  return make_record(datom_maker, classes->datom, kDatomFields, values);
 }
 
 PyRef make_db_stats(const client::DbStats& stats) {
@@ -543,7 +632,8 @@ PyRef make_db_stats(const client::DbStats& stats) {
   PyRef e = PyRef::steal(PyLong_FromUnsignedLongLong(stats.entity_count));
   PyRef a = PyRef::steal(PyLong_FromUnsignedLongLong(stats.attribute_count));
   if (!b || !d || !e || !a) return {};
-  return PyRef::steal(PyObject_CallFunctionObjArgs(classes->db_stats, b.get(), d.get(), e.get(), a.get(), nullptr));
+  PyObject* values[] = {b.get(), d.get(), e.get(), a.get()};
+  return make_record(db_stats_maker, classes->db_stats, kDbStatsFields, values);
 }
 
 PyRef make_tx_report_data(uint64_t basis_before, uint64_t basis_t, PyObject* tx_instant, PyObject* tempids,
@@ -553,8 +643,8 @@ PyRef make_tx_report_data(uint64_t basis_before, uint64_t basis_t, PyObject* tx_
   PyRef before = PyRef::steal(PyLong_FromUnsignedLongLong(basis_before));
   PyRef t = PyRef::steal(PyLong_FromUnsignedLongLong(basis_t));
   if (!before || !t) return {};
-  return PyRef::steal(PyObject_CallFunctionObjArgs(classes->tx_report_data, before.get(), t.get(), tx_instant, tempids,
-                                                   db_after, nullptr));
+  PyObject* values[] = {before.get(), t.get(), tx_instant, tempids, db_after};
+  return make_record(tx_report_maker, classes->tx_report_data, kTxReportFields, values);
 }
 
 }  // namespace velmor::python

@@ -1,5 +1,9 @@
 #include "python/bridge.h"
 
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include <asio/post.hpp>
 
 namespace velmor::python {
@@ -113,6 +117,50 @@ PyObject* on_loop_complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The completion steps waiting for a worker that holds the interpreter
+// lock, and whether a worker is running them.
+struct CompletionQueue {
+  std::mutex mu;
+  std::deque<std::move_only_function<void()>> steps;  // guarded by mu
+  bool draining = false;                              // guarded by mu
+};
+
+CompletionQueue& completion_queue() {
+  static auto* const queue = new CompletionQueue();  // never destroyed: workers may use it at exit
+  return *queue;
+}
+
+}  // namespace
+
+void run_completion(std::move_only_function<void()> finish) noexcept {
+  CompletionQueue& queue = completion_queue();
+  {
+    std::lock_guard lock(queue.mu);
+    queue.steps.push_back(std::move(finish));
+    if (queue.draining) return;  // the draining worker runs it
+    queue.draining = true;
+  }
+  // Taken with no C++ lock held; each step takes it again (nested, so
+  // free) or, once the interpreter is exiting, finds it unavailable.
+  std::optional<WorkerGil> gil = WorkerGil::acquire();
+  for (;;) {
+    std::move_only_function<void()> step;
+    {
+      std::lock_guard lock(queue.mu);
+      if (queue.steps.empty()) {
+        queue.draining = false;
+        break;
+      }
+      step = std::move(queue.steps.front());
+      queue.steps.pop_front();
+    }
+    step();
+    // `step` is destroyed here, after the queue's mutex was released.
+  }
+}
 
 std::shared_ptr<PendingCall> prepare_call() {
   if (!load_names()) return nullptr;

@@ -4,7 +4,8 @@
 // start_task() takes the running loop (RuntimeError without one, and no
 // task starts), creates the future, attaches a done callback that turns a
 // cancelled future into a cancellation of the task, and spawns the body on
-// its own strand. When the body ends, the task takes the interpreter lock,
+// its own strand. When the body ends, the task's completion step (see
+// run_completion) takes the interpreter lock,
 // converts the result (`convert`, run with the lock held, returns the
 // Python value or nullptr with the exception set) and schedules the
 // completion on the loop with call_soon_threadsafe; the completion checks
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -62,28 +64,49 @@ bool call_cancelled(PendingCall& call);
 // once, once the interpreter is exiting they are leaked.
 void release_python(PendingCall& call, bool leak) noexcept;
 
+// Runs `finish` with the interpreter lock held (or, once the interpreter is
+// exiting, without it: it then finds the lock unavailable and leaks what
+// it holds). The completion steps of all calls go through one queue: the
+// worker that finds it idle takes the lock and runs queued steps until the
+// queue is empty, so many calls finishing together cost one hand-over of
+// the lock instead of one per call between sleeping workers (each a thread
+// wake-up). No C++ lock is held while the lock is taken. A step queued while
+// the queue is idle runs at once on the worker that finished the body.
+void run_completion(std::move_only_function<void()> finish) noexcept;
+
+// The end of a call: with the interpreter lock, convert the body's result
+// and hand it to the loop, unless the future was cancelled meanwhile.
 template <class R, class Convert>
-asio::awaitable<void> run_call(asio::awaitable<R> body, std::shared_ptr<PendingCall> call, Convert convert) {
-  R result = co_await std::move(body);
+void finish_call(PendingCall& call, R& result, Convert& convert) noexcept {
   std::optional<WorkerGil> gil = WorkerGil::acquire();
   if (!gil) {
     // The interpreter is exiting: leak the Python objects rather than
     // touch them.
-    release_python(*call, true);
-    co_return;
+    release_python(call, true);
+    return;
   }
-  if (!call_cancelled(*call)) {
+  if (!call_cancelled(call)) {
     PyRef value;
     try {
       value = convert(std::move(result));
     } catch (const std::exception& e) {
       set_internal_failure(e.what());
+    } catch (...) {
+      set_internal_failure({});
     }
-    complete_call(*call, std::move(value));
+    complete_call(call, std::move(value));
   }
   // Released here, with the lock still held, rather than deferred to the
   // next thread that enters the module.
-  release_python(*call, false);
+  release_python(call, false);
+}
+
+template <class R, class Convert>
+asio::awaitable<void> run_call(asio::awaitable<R> body, std::shared_ptr<PendingCall> call, Convert convert) {
+  R result = co_await std::move(body);
+  run_completion([call = std::move(call), result = std::move(result), convert = std::move(convert)]() mutable {
+    finish_call(*call, result, convert);
+  });
 }
 
 // Called when the task ends by an exception (an internal failure, or the
@@ -99,13 +122,15 @@ PyObject* start_task(asio::awaitable<R> body, Convert convert) {
   PyObject* future = call->future.new_ref().release();
   auto strand = call->strand;
   auto slot = call->cancel.slot();
-  asio::co_spawn(strand, run_call(std::move(body), call, std::move(convert)),
-                 asio::bind_cancellation_slot(slot, [call](std::exception_ptr failure) {
-                   // Runs on the strand: a cancellation posted after this
-                   // point finds the task ended and emits nothing.
-                   call->finished = true;
-                   if (failure) finish_abnormally(call, failure);
-                 }));
+  auto task = run_call(std::move(body), call, std::move(convert));
+  runtime::AsyncRuntime::instance().execute([strand, slot, call, task = std::move(task)]() mutable {
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(slot, [call](std::exception_ptr failure) {
+                     // Runs on the strand: a cancellation posted after this
+                     // point finds the task ended and emits nothing.
+                     call->finished = true;
+                     if (failure) finish_abnormally(call, failure);
+                   }));
+  });
   return future;
 }
 

@@ -2,7 +2,12 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace velmor::runtime {
 
@@ -13,6 +18,12 @@ AsyncRuntime& AsyncRuntime::instance() {
 }
 
 namespace {
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
 
 size_t processor_count() {
   unsigned n = std::thread::hardware_concurrency();
@@ -29,10 +40,65 @@ AsyncRuntime::AsyncRuntime()
   for (size_t i = 0; i < workers_; ++i) {
     std::thread([this] {
       pthread_setname_np(pthread_self(), "velmor-worker");
-      // The work guard keeps run() going for the life of the process.
-      io_.run();
+      work();
     }).detach();
   }
+}
+
+void AsyncRuntime::work() {
+  // The work guard keeps the context running for the life of the process,
+  // so run_one() returns after each handler.
+  while (io_.run_one() != 0) {
+    // Then stay awake for a moment as the polling worker. A job handed over
+    // meanwhile is posted from here and, most often, run here at once like
+    // any handler (inside the context, so what it dispatches runs inline),
+    // followed by whatever it made ready.
+    while (std::move_only_function<void()> job = take_handoff()) {
+      asio::post(io_, std::move(job));
+      while (io_.poll_one() != 0) {
+      }
+    }
+  }
+}
+
+std::move_only_function<void()> AsyncRuntime::take_handoff() {
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (spinning_) return {};  // another worker polls
+    spinning_ = true;
+  }
+  std::move_only_function<void()> job;
+  auto deadline = std::chrono::steady_clock::now() + kSpinAfterWork;
+  while (!handoff_pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 8; ++i) cpu_relax();
+  }
+  // The role ends with the first job: while this worker runs it (and what
+  // follows, however long), jobs are posted as usual instead of waiting.
+  std::deque<std::move_only_function<void()>> others;
+  {
+    std::lock_guard lock(handoff_mu_);
+    spinning_ = false;
+    if (!handoff_.empty()) {
+      job = std::move(handoff_.front());
+      handoff_.pop_front();
+    }
+    others.swap(handoff_);
+    handoff_pending_.store(false, std::memory_order_release);
+  }
+  for (auto& other : others) asio::post(io_, std::move(other));
+  return job;
+}
+
+void AsyncRuntime::execute(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (spinning_) {
+      handoff_.push_back(std::move(job));
+      handoff_pending_.store(true, std::memory_order_release);
+      return;
+    }
+  }
+  asio::post(io_, std::move(job));
 }
 
 }  // namespace velmor::runtime

@@ -4,6 +4,11 @@
 // PostgreSQL). Tasks are C++20 coroutines (asio::awaitable) started with
 // asio::co_spawn on executor().
 //
+// A worker that has just run a handler stays awake for kSpinAfterWork,
+// polling for a job handed over by execute(), before it sleeps again: a
+// caller outside the runtime that starts one job after another then wakes
+// no thread each time, and an idle runtime still uses no processor time.
+//
 // The runtime is created by the first call to instance() and never
 // destroyed: it is leaked on purpose, so the end of the process (an
 // interpreter exit included) never joins its threads or tears it down under
@@ -20,8 +25,11 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -45,6 +53,9 @@ namespace velmor::runtime {
 inline constexpr size_t kMaxBlockingThreads = 512;
 // How long an idle blocking thread waits for work before it exits.
 inline constexpr std::chrono::milliseconds kBlockingKeepAlive{10'000};
+// How long a worker that has just run a handler keeps polling for more work
+// before it goes back to sleep.
+inline constexpr std::chrono::microseconds kSpinAfterWork{50};
 
 class AsyncRuntime {
  public:
@@ -55,14 +66,33 @@ class AsyncRuntime {
   BlockingPool& blocking_pool() noexcept { return blocking_; }
   size_t worker_count() const noexcept { return workers_; }
 
+  // Runs `job` on a worker thread soon. While a worker is polling for work
+  // (for kSpinAfterWork after it ran a handler; one worker at a time), the
+  // job is handed to it directly and the caller wakes no thread; otherwise
+  // it is posted to the context like any handler. For a caller outside the
+  // runtime that starts work and then waits for its answer, as the Python
+  // event loop does: the wake-up of a sleeping worker is a system call on
+  // the caller's thread and a delay before the job runs.
+  void execute(std::move_only_function<void()> job);
+
  private:
   AsyncRuntime();
   ~AsyncRuntime() = delete;  // never destroyed
+  // A worker thread's loop.
+  void work();
+  // Polls for up to kSpinAfterWork, as the one polling worker, for a job
+  // handed over by execute(); empty when none came or another worker polls.
+  std::move_only_function<void()> take_handoff();
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   BlockingPool blocking_;
   size_t workers_ = 0;
+  // Jobs handed to the polling worker.
+  std::mutex handoff_mu_;
+  bool spinning_ = false;                                 // guarded by handoff_mu_
+  std::deque<std::move_only_function<void()>> handoff_;  // guarded by handoff_mu_
+  std::atomic<bool> handoff_pending_{false};             // handoff_ may be non-empty
 };
 
 // Why a blocking call gave no result: it threw, or its wait was cancelled.

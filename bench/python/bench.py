@@ -5,7 +5,12 @@
 Needs the installed package and the fake transactor executable (the
 VELMOR_FAKE_TRANSACTOR environment variable, or build/tests/support/link/).
 Reports microseconds per call:
-  - a local `stats` round trip, one at a time and 1000 concurrent;
+  - a local `stats` round trip, one at a time (with the event loop thread's
+    CPU time per call) and 1000 concurrent;
+  - for comparison, what asyncio alone costs for a round trip through
+    call_soon_threadsafe: from the loop's own thread (no sleep, no wake-up)
+    and from another thread woken for each call (the shape of every call of
+    the module: one wake-up of a worker, one of the loop);
   - local queries of the people data set (queries.edn beside it), one at a
     time and 100 concurrent;
   - converting a 100k-row result of mixed values (Python -> native -> Python);
@@ -24,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -56,10 +62,13 @@ class Transactor:
         self.proc.wait(timeout=10)
 
 
-async def per_call(make, n: int) -> float:
+async def per_call(make, n: int, cpu: list[float] | None = None) -> float:
     t0 = time.perf_counter()
+    c0 = time.thread_time()
     for _ in range(n):
         await make()
+    if cpu is not None:
+        cpu.append((time.thread_time() - c0) / n * 1e6)
     return (time.perf_counter() - t0) / n * 1e6
 
 
@@ -190,11 +199,54 @@ async def bench_stats(endpoint: str) -> None:
     db = await conn.db()
     v = current()
     await per_call(lambda: db.stats(v), 2000)
-    seq = [await per_call(lambda: db.stats(v), 5000) for _ in range(5)]
+    cpu: list[float] = []
+    seq = [await per_call(lambda: db.stats(v), 5000, cpu) for _ in range(5)]
     conc = [await concurrent(lambda: db.stats(v), 1000) for _ in range(5)]
-    print(f"local stats round trip, one at a time:   {best(seq)}")
+    print(f"local stats round trip, one at a time:   {best(seq)} "
+          f"(loop thread CPU {statistics.median(cpu):.1f} us per call)")
     print(f"local stats round trip, 1000 concurrent: {best(conc)} per call")
     await conn.close()
+
+
+async def bench_asyncio_alone() -> None:
+    # The same measurement of what asyncio itself costs, with no module:
+    # a future completed through call_soon_threadsafe from the loop's own
+    # thread, and from a thread that is woken for each call.
+    loop = asyncio.get_running_loop()
+
+    def same_thread():
+        f = loop.create_future()
+        loop.call_soon_threadsafe(f.set_result, None, context=None)
+        return f
+
+    go = threading.Semaphore(0)
+    box: list = []
+
+    def worker() -> None:
+        while True:
+            go.acquire()
+            f = box.pop()
+            if f is None:
+                return
+            loop.call_soon_threadsafe(f.set_result, None, context=None)
+
+    def other_thread():
+        f = loop.create_future()
+        box.append(f)
+        go.release()
+        return f
+
+    t = threading.Thread(target=worker, daemon=True)
+    t.start()
+    for name, make in (("from the loop's thread", same_thread), ("from a woken thread   ", other_thread)):
+        await per_call(make, 2000)
+        cpu: list[float] = []
+        samples = [await per_call(make, 5000, cpu) for _ in range(5)]
+        print(f"asyncio alone, call_soon_threadsafe {name}: {best(samples)} "
+              f"(loop thread CPU {statistics.median(cpu):.1f} us per call)")
+    box.append(None)
+    go.release()
+    t.join()
 
 
 async def bench_queries(people: Path) -> None:
@@ -265,6 +317,7 @@ async def main() -> None:
     ft = Transactor()
     try:
         await bench_stats(ft.endpoint)
+        await bench_asyncio_alone()
         await bench_transact(ft.endpoint)
     finally:
         ft.close()

@@ -26,6 +26,52 @@ TEST(AsyncRuntime, OneWorkerPerProcessorAndOneInstance) {
   EXPECT_EQ(rt.blocking_pool().max_threads(), kMaxBlockingThreads);
 }
 
+TEST(AsyncRuntime, ExecutedJobsRunOnceEachOnWorkers) {
+  // Back-to-back jobs meet the polling worker; jobs after a pause longer
+  // than its polling meet a sleeping runtime and are posted.
+  AsyncRuntime& rt = AsyncRuntime::instance();
+  constexpr int kThreads = 3;
+  constexpr int kJobs = 2000;
+  std::atomic<int> ran{0};
+  std::atomic<int> off_worker{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i) {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        rt.execute([&, done = std::move(done)]() mutable {
+          if (!AsyncRuntime::instance().executor().running_in_this_thread()) off_worker.fetch_add(1);
+          ran.fetch_add(1);
+          done.set_value();
+        });
+        if (i % 2 == 0) finished.wait();  // one at a time, then in bursts
+        if (i % 500 == t) std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ran.load() < kThreads * kJobs && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), kThreads * kJobs);
+  EXPECT_EQ(off_worker.load(), 0);
+}
+
+TEST(AsyncRuntime, AJobThatRunsLongDoesNotHoldUpTheNext) {
+  // The first job waits for the second: handed to the same worker behind
+  // it, the second would never run.
+  AsyncRuntime& rt = AsyncRuntime::instance();
+  for (int round = 0; round < 50; ++round) {
+    std::promise<void> second_ran;
+    std::shared_future<void> second = second_ran.get_future().share();
+    std::promise<bool> first_saw;
+    std::future<bool> first = first_saw.get_future();
+    rt.execute([second, &first_saw] { first_saw.set_value(second.wait_for(5s) == std::future_status::ready); });
+    rt.execute([&second_ran] { second_ran.set_value(); });
+    ASSERT_TRUE(first.get());
+  }
+}
+
 TEST(AsyncRuntime, BlockingCallRunsOffTheWorkersAndResumesOnOne) {
   auto task = []() -> awaitable<std::pair<bool, bool>> {
     auto ex = co_await asio::this_coro::executor;

@@ -3,6 +3,7 @@ mode (remote): transact, then read back through every read and view;
 closing; cancellation; errors with their grpc_code."""
 
 import asyncio
+import dataclasses
 import datetime
 import gc
 import uuid
@@ -13,6 +14,7 @@ import velmor._velmor_postgres as m
 from velmor import (ClosedError, ConnectionFailedError, DecodeError, EntityId, FuelExhaustedError, Index, Keyword,
                     ProtocolError, QueryError, StorageError, Symbol, TransactionError, View, as_of, as_of_instant,
                     current, history, since, since_instant)
+from velmor._api import Datom, DbStats, _TxReportData
 from velmor.values import Tagged
 
 K = Keyword
@@ -77,6 +79,17 @@ async def test_transact_then_read_back_through_every_read(connection):
     stats = await db.stats(current())
     assert stats.basis_t == report.basis_t
     assert stats.datom_count > 0 and stats.entity_count > 0 and stats.attribute_count > 0
+
+    # The records the module builds are the ones their classes build: equal,
+    # same repr (and hash where hashable), frozen.
+    assert hash(stats) == hash(DbStats(*dataclasses.astuple(stats)))
+    built = [(stats, DbStats), (rows[0], Datom), (report, _TxReportData)]
+    for record, cls in built:
+        same = cls(*(getattr(record, f.name) for f in dataclasses.fields(cls)))
+        assert type(record) is cls
+        assert record == same and repr(record) == repr(same)
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            setattr(record, dataclasses.fields(cls)[0].name, 0)
 
     # Query arguments travel in tuple order; views select what is read.
     q = [K("find"), S("?e"), K("in"), S("$"), S("?n"), K("where"), [S("?e"), K("person/name"), S("?n")]]
