@@ -409,12 +409,24 @@ class PackedKeys {
   std::uint32_t off_[N + 1];
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMOR_PMAP_SANITIZED true
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMOR_PMAP_SANITIZED true
+#endif
+#endif
+#ifndef VELMOR_PMAP_SANITIZED
+#define VELMOR_PMAP_SANITIZED false
+#endif
+
 // A per-thread cache of freed blocks of one size. Path copying frees and
 // allocates nodes of a few fixed sizes at a steady rate, more than the
 // general allocator's small per-thread caches hold, so each node would
 // otherwise go through its slower shared bins. A block freed on one thread
 // may be reused by another; each thread keeps at most kKeep blocks and hands
-// the rest, and all of them when it ends, back to the allocator.
+// the rest, and all of them when it ends, back to the allocator. Sanitizer
+// builds skip the cache, so a use after free still shows.
 template <std::size_t Size>
 class NodeCache {
   static_assert(Size >= sizeof(void*));
@@ -422,7 +434,7 @@ class NodeCache {
 
  public:
   static void* allocate() {
-    Local& l = local();
+    Local& l = local;
     if (l.head == nullptr) return ::operator new(Size);
     void* block = l.head;
     l.head = *static_cast<void**>(block);
@@ -430,36 +442,52 @@ class NodeCache {
     return block;
   }
   static void deallocate(void* block) noexcept {
-    Local& l = local();
-    if (l.count == kKeep || l.closed) {
+    Local& l = local;
+    if (kBypass || l.count == kKeep || l.closed) {
       ::operator delete(block);
       return;
     }
+    if (!l.armed) arm();
     *static_cast<void**>(block) = l.head;
     l.head = block;
     ++l.count;
   }
 
  private:
+  static constexpr bool kBypass = VELMOR_PMAP_SANITIZED;
+
+  // Trivially destructible, so blocks freed while the thread's objects are
+  // destroyed still find it (closed by then, they go to the allocator).
   struct Local {
     void* head = nullptr;
     std::uint32_t count = 0;
-    bool closed = false;  // set once the thread's cache is gone
-    ~Local() {
-      closed = true;
-      while (head != nullptr) {
-        void* next = *static_cast<void**>(head);
-        ::operator delete(head);
-        head = next;
+    bool armed = false;
+    bool closed = false;
+  };
+  // Hands the cached blocks back when the thread ends.
+  struct Drain {
+    ~Drain() {
+      Local& l = local;
+      l.closed = true;
+      while (l.head != nullptr) {
+        void* next = *static_cast<void**>(l.head);
+        ::operator delete(l.head);
+        l.head = next;
       }
-      count = 0;
+      l.count = 0;
     }
   };
-  static Local& local() {
-    thread_local Local l;
-    return l;
+  static void arm() {
+    thread_local Drain drain;
+    static_cast<void>(drain);
+    local.armed = true;
   }
+
+  static thread_local Local local;
 };
+
+template <std::size_t Size>
+thread_local typename NodeCache<Size>::Local NodeCache<Size>::local;
 
 template <class K, class Compare>
 inline constexpr bool kPackedKeys =
