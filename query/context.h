@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <span>
@@ -284,7 +285,7 @@ struct RuleCallEvent {
 // the recorded fuel instead of evaluating the bodies.
 struct RuleTrace {
   bool valid = false;
-  std::vector<RuleCallEvent> events;
+  absl::InlinedVector<RuleCallEvent, 2> events;
   uint64_t tail_steps = 0;          // datoms taken after the last call
   uint32_t max_depth_offset = 0;    // deepest body nesting of the key's own bodies
 };
@@ -306,20 +307,29 @@ struct RuleEntry {
 // tuple. Entries never move (node map), so evaluations hold pointers to
 // them. Nothing reads the keys in an order, so a hash map serves.
 struct RuleMemo {
+  RuleMemo() = default;
+  RuleMemo(RuleMemo&&) = default;
+  // The entries live in the arena of their memo.
+  RuleMemo& operator=(RuleMemo&&) = delete;
+
   // Tuples held by the stores of the entries (each stored tuple once,
   // however many sets share it); declared first, so it outlives them.
   std::shared_ptr<size_t> stored = std::make_shared<size_t>(0);
-  absl::node_hash_map<RuleKey, RuleEntry> entries;
+  // The entries' nodes: entries are never removed, so they are carved from
+  // blocks that go all at once with the memo.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
+  using Entries = absl::node_hash_map<RuleKey, RuleEntry, absl::Hash<RuleKey>, std::equal_to<RuleKey>,
+                                      std::pmr::polymorphic_allocator<std::pair<const RuleKey, RuleEntry>>>;
+  Entries entries{0, absl::Hash<RuleKey>(), std::equal_to<RuleKey>(),
+                  std::pmr::polymorphic_allocator<std::pair<const RuleKey, RuleEntry>>(arena.get())};
   bool changed = false;
 
   // The entry of `key`, made empty when missing (with a copy of the key).
   RuleEntry& entry(const RuleKey& key) {
-    auto it = entries.find(key);
-    if (it != entries.end()) return it->second;
     uint32_t width = 0;
     for (const Value& v : key.args) width += v.is_absent() ? 1 : 0;
-    auto [pos, _] = entries.try_emplace(key, nullptr, width);
-    pos->second.key = &pos->first;
+    auto [pos, made] = entries.try_emplace(key, nullptr, width);
+    if (made) pos->second.key = &pos->first;
     return pos->second;
   }
   const TupleSet* tuples(const RuleKey& key) const {

@@ -222,7 +222,7 @@ QueryResult<bool> replay(EvalContext& ctx, RuleEntry& entry, std::vector<RuleKey
                          std::vector<RuleCallEvent>& resume) {
   const int base = ctx.depth;
   uint64_t spent = 0;
-  const std::vector<RuleCallEvent>& events = entry.trace.events;
+  const auto& events = entry.trace.events;
   for (size_t i = 0; i < events.size(); ++i) {
     const RuleCallEvent& ev = events[i];
     auto paid = ctx.spend_steps(ev.steps_before);
