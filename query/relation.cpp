@@ -69,6 +69,13 @@ uint64_t order_key(const Value& v) {
 
 void Relation::normalize() {
   if (rows_ < 2) return;
+  if (rows_ <= 32) {
+    // A few rows already strictly in order (as a scan of one entity or
+    // value makes them) need nothing, and no scratch space to find that.
+    bool sorted = true;
+    for (size_t i = 1; i < rows_ && sorted; ++i) sorted = compare_rows(row(i - 1), row(i)) < 0;
+    if (sorted) return;
+  }
 
   // Columns bound in every row, unbound in every row, or mixed. With no
   // mixed column every row has the same (name, value) pairs' names, and the
