@@ -25,7 +25,9 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "python/errors.h"
 #include "python/gil.h"
@@ -107,6 +109,11 @@ asio::awaitable<void> run_call(asio::awaitable<R> body, std::shared_ptr<PendingC
   run_completion([call = std::move(call), result = std::move(result), convert = std::move(convert)]() mutable {
     finish_call(*call, result, convert);
   });
+  // The task's own handler follows on the strand. For a body that never
+  // suspended, co_spawn would post it, and a post wakes a sleeping worker
+  // for nothing; passing through the strand once makes co_spawn run it
+  // here instead.
+  co_await asio::dispatch(asio::use_awaitable);
 }
 
 // Called when the task ends by an exception (an internal failure, or the
@@ -124,12 +131,19 @@ PyObject* start_task(asio::awaitable<R> body, Convert convert) {
   auto slot = call->cancel.slot();
   auto task = run_call(std::move(body), call, std::move(convert));
   runtime::AsyncRuntime::instance().execute([strand, slot, call, task = std::move(task)]() mutable {
-    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(slot, [call](std::exception_ptr failure) {
-                     // Runs on the strand: a cancellation posted after this
-                     // point finds the task ended and emits nothing.
-                     call->finished = true;
-                     if (failure) finish_abnormally(call, failure);
-                   }));
+    // The cancellation signal is used on the strand only: the done callback
+    // emits on it there, so the task's handler is installed there too.
+    asio::dispatch(strand, [strand, slot, call, task = std::move(task)]() mutable {
+      asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(slot, [call](std::exception_ptr failure) {
+                       // Runs on the strand: a cancellation posted after this
+                       // point finds the task ended and emits nothing.
+                       call->finished = true;
+                       if (failure) finish_abnormally(call, failure);
+                     }));
+      // A cancellation emitted before the handler was installed reached
+      // nothing: emit it again now that the task listens.
+      if (call->cancelled.load() && !call->finished) call->cancel.emit(asio::cancellation_type::terminal);
+    });
   });
   return future;
 }

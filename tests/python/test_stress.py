@@ -80,3 +80,17 @@ async def test_cancelling_after_the_result_is_set(fake_transactor):
     assert not any(f.cancel() for f in futures)  # done futures refuse cancellation
     assert all(f.result().basis_t >= 0 for f in futures)
     await conn.close()
+
+
+async def test_calls_cancelled_as_they_start(fake_transactor):
+    # Cancelled at once, often before the task has started listening for
+    # cancellation: the signal and the task's start must not race.
+    conn = await m.connect_local([fake_transactor.endpoint], database="test")
+    for _ in range(40):
+        futures = [m.connect_local(["http://127.0.0.1:1"], database="d") for _ in range(20)]
+        futures += [conn.sync() for _ in range(20)]
+        for f in futures:
+            f.cancel()
+        results = await asyncio.gather(*futures, return_exceptions=True)
+        assert all(isinstance(r, asyncio.CancelledError) for r in results)
+    await conn.close()
