@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
@@ -350,6 +351,19 @@ struct RuleRecorder {
   size_t resume_pos = 0;
 };
 
+// What a fixpoint pass shows about the pass that would follow it. When
+// every key the pass reached can be replayed (its trace is valid and the
+// depth allows it), no nested fixpoint ran, and every read of a key under
+// way (the cut) still sees all of that key's tuples at the end of the pass,
+// then every call of the next pass would read what it read in this one:
+// the next pass would replay every key in the same order, derive nothing
+// and spend exactly the steps this pass spent.
+struct PassLog {
+  bool repeatable = true;
+  // Reads of keys under way: the entry and how many tuples the call read.
+  std::vector<std::pair<const RuleEntry*, size_t>> cut_reads;
+};
+
 inline constexpr uint64_t kUnboundedFuel = ~uint64_t{0};
 
 // How deep bodies may nest during evaluation: not/or bodies and rule
@@ -388,6 +402,8 @@ struct EvalContext {
   bool in_not = false;
   // The key under evaluation, when it records its calls.
   RuleRecorder* recorder = nullptr;
+  // The log of the innermost running fixpoint pass, if any.
+  PassLog* pass_log = nullptr;
   // Tuples the memo's sets hold together, counting a tuple once per set
   // (the rule-work bound compares with it; the memory limit reads the
   // stored tuples, memo.stored).

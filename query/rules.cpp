@@ -48,13 +48,30 @@ QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<Rul
 // Repeats passes over `entry` until one adds no tuple anywhere; every pass
 // after the first costs one unit of fuel. Run by the outermost call and by
 // calls inside `not` bodies, whose negation needs the complete result.
+//
+// A pass whose log shows that the next pass would only replay what it did
+// (see PassLog) ends the fixpoint: the next pass's steps are spent at once
+// instead of replaying every key. It could fail only by running out of
+// fuel, which it does exactly when those steps exceed the fuel left.
 QueryResult<void> run_fixpoint(EvalContext& ctx, RuleEntry& entry, std::vector<RuleKey>& in_progress) {
   const uint64_t outer_floor = ctx.pass_floor;
   const bool outer_changed = ctx.memo.changed;
+  // The outer pass ran a fixpoint: its next pass would run one again.
+  if (ctx.pass_log) ctx.pass_log->repeatable = false;
+  PassLog log;
+  struct RestoreLog {
+    EvalContext& ctx;
+    PassLog* outer;
+    ~RestoreLog() { ctx.pass_log = outer; }
+  } restore_log{ctx, ctx.pass_log};
+  ctx.pass_log = &log;
   bool any = false;
   for (uint64_t pass = 1;; ++pass) {
     ctx.pass_floor = ++ctx.pass_counter;
     ctx.memo.changed = false;
+    log.repeatable = !reference_evaluation_on();
+    log.cut_reads.clear();
+    const uint64_t steps_before = ctx.steps;
     auto done = eval_entry(ctx, entry, in_progress);
     if (!done) return done;
     if (!ctx.memo.changed) break;
@@ -64,6 +81,14 @@ QueryResult<void> run_fixpoint(EvalContext& ctx, RuleEntry& entry, std::vector<R
     if (pass >= kMaxFixpointPasses)
       return std::unexpected(QueryError::unsupported("rule evaluation did not settle within " +
                                                      std::to_string(kMaxFixpointPasses) + " passes"));
+    const bool settled =
+        log.repeatable && std::all_of(log.cut_reads.begin(), log.cut_reads.end(),
+                                      [](const auto& read) { return read.first->tuples.size() == read.second; });
+    if (settled) {
+      auto paid = ctx.spend_steps(ctx.steps - steps_before);
+      if (!paid) return paid;
+      break;
+    }
   }
   // Keys evaluated in the outer pass before this fixpoint stay evaluated:
   // what they read may have grown since, but then `changed` is set and the
@@ -156,7 +181,9 @@ QueryResult<void> evaluate_bodies(EvalContext& ctx, RuleEntry& entry, const std:
   // The entry's trace is written afresh (its storage reused); `resume`
   // already holds what a replay took from it.
   RuleTrace& trace = entry.trace;
-  trace.valid = false;
+  // Valid unless a function provider is asked (see call_function) or the
+  // evaluation fails.
+  trace.valid = true;
   trace.events.clear();
   trace.tail_steps = 0;
   trace.max_depth_offset = 0;
@@ -210,7 +237,6 @@ QueryResult<void> evaluate_bodies(EvalContext& ctx, RuleEntry& entry, const std:
     if (!finished) return finished;
   }
   trace.tail_steps = ctx.steps - recorder.mark;
-  trace.valid = true;
   return {};
 }
 
@@ -230,10 +256,12 @@ QueryResult<bool> replay(EvalContext& ctx, RuleEntry& entry, std::vector<RuleKey
     spent += ev.steps_before;
     ctx.depth = base + static_cast<int>(ev.depth_offset);
     // Whether a call in `not` is cut depends on the keys under way now.
-    const bool fixpoint = ev.in_not && !ev.callee->in_progress;
+    const bool cut = ev.callee->in_progress;
+    const bool fixpoint = ev.in_not && !cut;
     auto called = fixpoint ? run_fixpoint(ctx, *ev.callee, in_progress) : eval_entry(ctx, *ev.callee, in_progress);
     ctx.depth = base;
     if (!called) return std::unexpected(called.error());
+    if (cut && ctx.pass_log) ctx.pass_log->cut_reads.emplace_back(ev.callee, ev.callee->tuples.size());
     if (ev.callee->tuples.size() != ev.seen) {
       resume.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       resume.back().seen = ev.callee->tuples.size();
@@ -270,7 +298,9 @@ QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<Rul
 
   std::vector<RuleCallEvent> resume;
   bool replayed = false;
-  if (entry.trace.valid && ctx.depth + static_cast<int64_t>(entry.trace.max_depth_offset) <= kMaxEvalDepth) {
+  // Reference evaluation evaluates every key in every pass.
+  if (entry.trace.valid && ctx.depth + static_cast<int64_t>(entry.trace.max_depth_offset) <= kMaxEvalDepth &&
+      !reference_evaluation_on()) {
     auto r = replay(ctx, entry, in_progress, resume);
     if (!r) return std::unexpected(r.error());
     replayed = *r;
@@ -281,9 +311,16 @@ QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<Rul
     auto rules = ctx.compiled_rules.find(key.name);
     if (rules == ctx.compiled_rules.end()) return std::unexpected(QueryError::unsupported("unknown rule " + key.name));
     auto done = evaluate_bodies(ctx, entry, rules->second, in_progress, std::move(resume));
-    if (!done) return done;
+    if (!done) {
+      entry.trace.valid = false;
+      return done;
+    }
   }
   entry.evaluated_pass = ctx.pass_counter;
+  // The next pass replays this key only from a valid trace within the depth.
+  if (ctx.pass_log && !(entry.trace.valid &&
+                        ctx.depth + static_cast<int64_t>(entry.trace.max_depth_offset) <= kMaxEvalDepth))
+    ctx.pass_log->repeatable = false;
   return {};
 }
 
@@ -487,9 +524,11 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
       // A replay made this call already, at this point of the evaluation.
       seen = recorder->resume[recorder->resume_pos++].seen;
     } else {
+      const bool cut = entry.in_progress;
       auto done = fixpoint ? run_fixpoint(ctx, entry, in_progress) : eval_entry(ctx, entry, in_progress);
       if (!done) return std::unexpected(done.error());
       seen = entry.tuples.size();
+      if (cut && ctx.pass_log) ctx.pass_log->cut_reads.emplace_back(&entry, seen);
     }
     entry.tuples.mark_read(seen);
     ctx.rule_work += seen + 1;

@@ -1,8 +1,9 @@
 // Random queries of every clause form on random small databases, run once
 // with the evaluator's shortcuts and once with reference evaluation (the
 // definitions followed literally: bodies row by row, every key re-evaluated
-// in every fixpoint pass): results, errors and steps must agree, and so
-// must the outcome under fuel budgets around what the query needs.
+// in every fixpoint pass, no pass left out): results, errors and steps must
+// agree, and so must the outcome under fuel budgets around what the query
+// needs.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -62,6 +63,8 @@ const std::vector<std::string> kClauses = {
     "(reach _ ?x)",
     "(swap ?x ?r)",
     "(hop3 ?x ?r ?t)",
+    "(lone ?x)",
+    "(ev ?x ?r)",
 };
 
 const char* kRules =
@@ -78,7 +81,14 @@ const char* kRules =
     " [(swap ?a ?b) [?a :d/p ?b]]"
     " [(swap ?a ?b) [?a :d/q ?c] (swap ?b ?c)]"
     " [(hop3 ?a ?b ?c) [?a :d/p ?b] [?b :d/q ?c]]"
-    " [(hop3 ?a ?b ?c) [?a :d/q ?d] (hop3 ?d ?b ?c)]]";
+    " [(hop3 ?a ?b ?c) [?a :d/q ?d] (hop3 ?d ?b ?c)]"
+    // A fixpoint of its own inside a rule body's negation.
+    " [(lone ?a) [?a :d/p ?b] (not (reach ?b ?a))]"
+    // Two rules calling each other: keys under way are read before they
+    // are complete.
+    " [(ev ?a ?b) [?a :d/q ?b]]"
+    " [(ev ?a ?b) [?a :d/p ?c] (od ?c ?b)]"
+    " [(od ?a ?b) [?a :d/p ?c] (ev ?c ?b)]]";
 
 std::string random_query(std::mt19937_64& rng, bool* uses_rules) {
   std::string where = rng() % 2 ? "[?x :d/n ?n]" : "[?x :d/s ?s] [(get-else $ ?x :d/n 0) ?n]";
@@ -86,7 +96,7 @@ std::string random_query(std::mt19937_64& rng, bool* uses_rules) {
   *uses_rules = false;
   for (int i = 0; i < k; ++i) {
     const std::string& c = kClauses[rng() % kClauses.size()];
-    for (const char* rule : {"(reach ", "(near ", "(up ", "(odd-path ", "(swap ", "(hop3 "})
+    for (const char* rule : {"(reach ", "(near ", "(up ", "(odd-path ", "(swap ", "(hop3 ", "(lone ", "(ev "})
       if (c.rfind(rule, 0) == 0) *uses_rules = true;
     where += " " + c;
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/eval.h"
 #include "query/tests/people.h"
 
 namespace velmor {
@@ -267,6 +268,51 @@ TEST(Recursion, ClosureFromABoundStartOverALongChain) {
   RunResult r = run(shorter, q, kReach);
   EXPECT_EQ(r.text, "[[2999]]");
   EXPECT_EQ(least_fuel(shorter, q, kReach), r.steps + 1);
+}
+
+// Answers (seen ?x) with ?x and keeps every argument it was asked, in order.
+class SeenProvider : public FunctionProvider {
+ public:
+  std::optional<QueryResult<CallResult>> call(std::string_view name, std::span<const Value> args) override {
+    if (name != "seen") return std::nullopt;
+    asked.push_back(args[0].as_ref());
+    return CallResult::of_scalar(args[0]);
+  }
+  std::vector<uint64_t> asked;
+};
+
+// A provider's answers need not repeat, so a key whose bodies ask one is
+// evaluated again in every pass, as the reference evaluation does: the
+// provider is asked the same questions in the same order either way, and
+// a pass that would ask again is not left out.
+TEST(Recursion, KeysAskingAProviderAreEvaluatedInEveryPass) {
+  constexpr const char* kSeen =
+      "[[[(hop ?a ?b) [?a :n/next ?b] [(seen ?b) ?s]] [(hop ?a ?b) [?a :n/next ?c] (hop ?c ?b)]]]";
+  const std::vector<std::pair<const char*, Graph>> cases = {
+      {"[:find ?b :in $ % :where [?a :n/id 1] (hop ?a ?b)]", {"cycle", 3, {{1, 2}, {2, 3}, {3, 1}}}},
+      {"[:find ?b :in $ % :where [?a :n/id 1] (hop ?a ?b)]", {"chain", 4, {{1, 2}, {2, 3}, {3, 4}}}},
+      {"[:find ?a ?b :in $ % :where (hop ?a ?b)]", {"diamond", 4, {{1, 2}, {1, 3}, {2, 4}, {3, 4}}}},
+  };
+  for (const auto& [q, g] : cases) {
+    SCOPED_TRACE(g.name);
+    Db db = graph_db(g.nodes, g.edges);
+    std::vector<uint64_t> asked[2];
+    std::string text[2];
+    for (bool reference : {false, true}) {
+      auto provider = std::make_shared<SeenProvider>();
+      QueryOptions options;
+      options.functions = provider;
+      exec::set_reference_evaluation(reference);
+      RunResult r = run(db, q, kSeen, options);
+      exec::set_reference_evaluation(false);
+      text[reference] = r.text;
+      asked[reference] = provider->asked;
+    }
+    EXPECT_EQ(text[0], text[1]);
+    EXPECT_EQ(asked[0], asked[1]);
+    // At least the pass that derives nothing asks again.
+    EXPECT_GT(asked[0].size(), g.edges.size());
+  }
 }
 
 // A rule set that never settles: every pass derives one more number and
