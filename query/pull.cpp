@@ -1,6 +1,7 @@
 #include "query/pull.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
 #include "core/edn_convert.h"
 #include "db/protect.h"
 #include "query/eval.h"
+#include "query/scan.h"
 
 namespace velmor::pull {
 
@@ -69,9 +72,12 @@ struct PullPattern {
   std::vector<AttrSpec> specs;
   bool wildcard = false;
   bool db_id = false;
-  // The attributes of the Forward specs, sorted: the wildcard leaves them
-  // to their specs.
+  // The attributes of the Forward specs, sorted, each once: the wildcard
+  // leaves them to their specs.
   std::vector<uint64_t> forward_attributes;
+  // Names the parsed pattern (and its lowered copies, which read the same
+  // attributes) for the per-pattern state of a Session.
+  uint64_t serial = 0;
   // Without the wildcard every entry comes from a known slot (0 for :db/id,
   // 1 + i for spec i), so the result map's order is worked out here once:
   // the slots sorted stably by key. Slots with equal keys share a group,
@@ -249,6 +255,10 @@ QueryResult<PullPattern> parse_pattern(const Db& db, const Edn& pattern, int nes
   for (const AttrSpec& s : p.specs)
     if (s.direction == PullDirection::Forward) p.forward_attributes.push_back(s.attribute);
   std::sort(p.forward_attributes.begin(), p.forward_attributes.end());
+  p.forward_attributes.erase(std::unique(p.forward_attributes.begin(), p.forward_attributes.end()),
+                             p.forward_attributes.end());
+  static std::atomic<uint64_t> next_serial{1};
+  p.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
   if (!p.wildcard) {
     auto key_of = [&](uint32_t slot) -> const Edn& { return slot == 0 ? db_id_key() : p.specs[slot - 1].result_key; };
     p.entry_order.resize(p.specs.size() + 1);
@@ -278,6 +288,13 @@ class Puller {
     entries_.reserve(16);
     slots_.reserve(16);
   }
+  ~Puller() {
+    // Probes not yet tallied count for later readers of these indexes.
+    for (const auto& [a, reads] : attr_reads_)
+      if (reads.untallied > 0) exec::probed_entity_groups(db_, a, reads.untallied, /*may_build=*/false);
+  }
+  Puller(const Puller&) = delete;
+  Puller& operator=(const Puller&) = delete;
 
   // One pull from a fresh start; the lookups made for patterns stay.
   QueryResult<Edn> pull_root(EntityId e, const PullPattern& p) {
@@ -334,14 +351,13 @@ class Puller {
   // A pattern with one forward attribute and nothing else to look at reads
   // just that attribute's datoms (`only`).
   Status read_entity(EntityId e, uint64_t last, std::optional<uint64_t> only = std::nullopt) {
+    if (!unsealer_) {
+      read_tree(e, last, only, kept_);
+      return {};
+    }
     std::optional<QueryError> error;
     db_.for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, e, only, nullptr),
                        [&](const Datom& d) -> bool {
-                         if (!unsealer_) {
-                           if (d.a > last) return false;
-                           kept_.push_back(Kept{d.a, &d.v});
-                           return true;
-                         }
                          auto o = unsealer_->open(db_.schema(), db_.interner(), d.a, d.v);
                          if (!o) {
                            error = QueryError::type(o.error().message());
@@ -363,6 +379,84 @@ class Puller {
                        });
     if (error) return std::unexpected(std::move(*error));
     return {};
+  }
+
+  // The datoms of e from EAVT up to attribute `last` (of `only`, when
+  // given) onto the end of `out`, as stored.
+  void read_tree(EntityId e, uint64_t last, std::optional<uint64_t> only, std::vector<Kept>& out) {
+    db_.for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, e, only, nullptr), [&](const Datom& d) {
+      if (d.a > last) return false;
+      out.push_back(Kept{d.a, &d.v});
+      return true;
+    });
+  }
+
+  // One forward attribute as the pulls of this puller read it: from its
+  // entity groups once they pay for themselves, else from the tree.
+  struct AttrReads {
+    std::shared_ptr<const exec::EntityGroups> groups;
+    uint64_t untallied = 0;  // tree probes not yet added to the indexes' tally
+  };
+  // Probes are tallied in batches, so the shared tally is seldom touched.
+  static constexpr uint64_t kTallyBatch = 64;
+
+  // The reads of p's forward attributes, parallel to p.forward_attributes.
+  const std::vector<AttrReads*>& forward_reads(const PullPattern& p) {
+    auto [it, fresh] = forward_reads_.try_emplace(p.serial);
+    if (fresh) {
+      for (uint64_t a : p.forward_attributes) {
+        auto [r, added] = attr_reads_.try_emplace(a);
+        // Groups built (or paid for) by earlier readers are taken at once.
+        if (added) r->second.groups = exec::probed_entity_groups(db_, a, 0, /*may_build=*/true);
+        it->second.push_back(&r->second);
+      }
+    }
+    return it->second;
+  }
+
+  void tally(uint64_t a, AttrReads& reads) {
+    if (++reads.untallied < kTallyBatch) return;
+    reads.groups = exec::probed_entity_groups(db_, a, reads.untallied, /*may_build=*/true);
+    reads.untallied = 0;
+  }
+
+  // Reads the datoms of p's forward attributes of e onto the end of kept_,
+  // in EAVT order, as read_entity does without an unsealer: attributes
+  // with groups from them, the rest by one walk of the tree.
+  void read_forward(EntityId e, const PullPattern& p) {
+    const std::vector<uint64_t>& attrs = p.forward_attributes;
+    const std::vector<AttrReads*>& reads = forward_reads(p);
+    size_t lacking = 0;
+    uint64_t first_lacking = 0, last_lacking = 0;
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      if (reads[i]->groups) continue;
+      if (lacking++ == 0) first_lacking = attrs[i];
+      last_lacking = attrs[i];
+    }
+    auto from_groups = [&](size_t i) {
+      for (const Datom& d : exec::entity_group(*reads[i]->groups, e)) kept_.push_back(Kept{d.a, &d.v});
+    };
+    if (lacking == 0) {
+      for (size_t i = 0; i < attrs.size(); ++i) from_groups(i);
+      return;
+    }
+    std::vector<Kept>& tree = lacking == attrs.size() ? kept_ : tree_;
+    tree_.clear();
+    read_tree(e, last_lacking, first_lacking == last_lacking ? std::optional<uint64_t>(first_lacking) : std::nullopt,
+              tree);
+    for (size_t i = 0; i < attrs.size(); ++i)
+      if (!reads[i]->groups) tally(attrs[i], *reads[i]);
+    if (lacking == attrs.size()) return;
+    // Both: merged attribute by attribute, in ascending order.
+    size_t t = 0;
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      if (reads[i]->groups) {
+        from_groups(i);
+        continue;
+      }
+      while (t < tree_.size() && tree_[t].attribute < attrs[i]) ++t;
+      while (t < tree_.size() && tree_[t].attribute == attrs[i]) kept_.push_back(tree_[t++]);
+    }
   }
 
   QueryResult<Edn> pull_entity(EntityId e, const PullPattern& p, int level) {
@@ -388,9 +482,14 @@ class Puller {
     if (p.wildcard || unsealer_) {
       if (auto ok = read_entity(e, ~uint64_t{0}); !ok) return std::unexpected(ok.error());
     } else if (!p.forward_attributes.empty()) {
-      const uint64_t first = p.forward_attributes.front(), last = p.forward_attributes.back();
-      auto ok = read_entity(e, last, first == last ? std::optional<uint64_t>(first) : std::nullopt);
-      if (!ok) return std::unexpected(ok.error());
+      if (presorted_) {
+        read_forward(e, p);
+      } else {
+        // Reference evaluation reads the tree alone.
+        const uint64_t first = p.forward_attributes.front(), last = p.forward_attributes.back();
+        auto ok = read_entity(e, last, first == last ? std::optional<uint64_t>(first) : std::nullopt);
+        if (!ok) return std::unexpected(ok.error());
+      }
     }
     const size_t end = kept_.size();
 
@@ -632,12 +731,15 @@ class Puller {
   uint64_t produced_ = 0;
   std::vector<EntityId> path_;  // the entities from the root to the one being pulled
   std::vector<Kept> kept_;
+  std::vector<Kept> tree_;  // read_forward's tree datoms before merging
   std::vector<EdnPair> entries_;  // the entries of the maps being made
   std::vector<int32_t> slots_;    // per map being made without the wildcard: entry of each slot
   // Values opened by the unsealer; a deque keeps their addresses. Made on
   // first use, since an empty deque already allocates.
   std::optional<std::deque<Value>> opened_;
   absl::flat_hash_map<uint64_t, std::unique_ptr<AttrSpec>> wildcard_specs_;
+  absl::node_hash_map<uint64_t, AttrReads> attr_reads_;  // stable addresses
+  absl::flat_hash_map<uint64_t, std::vector<AttrReads*>> forward_reads_;  // by pattern serial
   absl::flat_hash_map<std::pair<const PullPattern*, uint64_t>, std::unique_ptr<PullPattern>> lowered_;
 };
 

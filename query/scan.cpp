@@ -1,6 +1,7 @@
 #include "query/scan.h"
 
 #include <array>
+#include <atomic>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
@@ -114,6 +115,13 @@ struct ValueGroups {
 // Tags of the scan's entries in the indexes' derived cache.
 constexpr uint64_t kEntityGroupsTag = 1;
 constexpr uint64_t kValueGroupsTag = 2;
+constexpr uint64_t kProbeTallyTag = 3;
+
+// Tree probes of one attribute made outside the scans, summed over every
+// reader of one Indexes value.
+struct ProbeTally {
+  mutable std::atomic<uint64_t> probes{0};
+};
 
 // The constants of one pattern resolved against one database.
 struct ResolvedConstants {
@@ -295,6 +303,26 @@ bool schema_seals_refs(const Schema& schema) {
 }
 
 }  // namespace
+
+std::span<const Datom> entity_group(const EntityGroups& groups, EntityId e) { return groups.entity_group(e); }
+
+std::shared_ptr<const EntityGroups> probed_entity_groups(const Db& db, EntityId attr, uint64_t probes,
+                                                         bool may_build) {
+  const Indexes& indexes = db.indexes();
+  if (auto built = indexes.derived.find<EntityGroups>(kEntityGroupsTag, attr)) return built;
+  auto tally = indexes.derived.get<ProbeTally>(kProbeTallyTag, attr, [] { return std::make_shared<ProbeTally>(); });
+  const uint64_t total = tally->probes.fetch_add(probes, std::memory_order_relaxed) + probes;
+  // Below this many probes no attribute worth grouping pays for itself,
+  // and the statistics (made on first use) are not asked for.
+  constexpr uint64_t kMinProbes = 256;
+  if (!may_build || total < kMinProbes) return nullptr;
+  const auto& per_attr = db.planner_stats().per_attr;
+  auto stats = per_attr.find(attr);
+  const uint64_t count = stats == per_attr.end() ? 0 : stats->second.count;
+  if (total * kProbeCost < count) return nullptr;
+  return indexes.derived.get<EntityGroups>(kEntityGroupsTag, attr,
+                                           [&] { return EntityGroups::build(db, attr, count); });
+}
 
 bool values_equal(const Value& x, const Value& y) {
   if (x.kind() == y.kind()) return x == y;

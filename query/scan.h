@@ -11,6 +11,7 @@
 // Runs on the query's thread and changes only its EvalContext.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -64,6 +65,20 @@ struct ResolvedPosition {
 // value to the attribute's type.
 QueryResult<ResolvedPosition> resolve_position(const Db& db, std::span<const Value> row, const CTerm& term,
                                                Role role, std::optional<EntityId> attribute);
+
+// One attribute's datoms grouped by entity, kept in the indexes' derived
+// cache once built. Immutable; may be shared between threads.
+struct EntityGroups;
+// The datoms of entity e under the groups' attribute: exactly the entries
+// an EAVT walk under E A visits, in the same order.
+std::span<const Datom> entity_group(const EntityGroups& groups, EntityId e);
+// For readers that probe one attribute entity by entity outside a query's
+// scans (pulls): adds `probes` tree probes of `attr` to a tally kept with
+// db's indexes, and returns the attribute's groups when they are built, or
+// (with `may_build`) once the tallied probes would have paid for reading
+// the attribute whole; nullptr while probing the tree stays cheaper.
+std::shared_ptr<const EntityGroups> probed_entity_groups(const Db& db, EntityId attr, uint64_t probes,
+                                                         bool may_build);
 
 // Consumes `rel`; the output rows are grouped by input row, in input order,
 // each group in index key order.

@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 
+#include "query/eval.h"
+#include "query/scan.h"
 #include "query/tests/fixture.h"
 #include "query/tests/people.h"
 
@@ -410,6 +412,49 @@ TEST_F(ProtectedPull, WithoutUnsealerSealedValuesShowRedacted) {
   // The runner pulls without a key context even when the scans have one.
   EXPECT_EQ(run(db, "[:find (pull ?e [:s/code]) :where [?e :s/name \"one\"]]", "[]", with_keys).text,
             "[[{:s/code #velmor/redacted {:class 7, :type :db.type/string}}]]");
+}
+
+// Pulls over many entities read an attribute from its entity groups once
+// the probes made on the indexes have paid for them: rows pulled with
+// attributes grouped, ungrouped and both in one pattern show what reading
+// the tree alone shows.
+TEST(PullRunner, GroupedAttributeReadsMatchTheTree) {
+  DbBuilder b(R"({:g/name {:type :string} :g/age {:type :long} :g/tag {:type :keyword :many true}
+                  :g/friend {:type :ref :many true} :g/big {:type :long :many true}})");
+  constexpr int kEntities = 300;
+  for (int e = 1; e <= kEntities; ++e) {
+    std::string text = "[[" + std::to_string(e) + " :g/name \"n" + std::to_string(e % 37) + "\"]";
+    if (e % 5 != 0) text += "[" + std::to_string(e) + " :g/age " + std::to_string(e % 9) + "]";
+    if (e % 3 == 0) text += "[" + std::to_string(e) + " :g/tag :t" + std::to_string(e % 4) + "]";
+    for (int k : {7, 13})
+      if ((e + k) % 4 != 0) text += "[" + std::to_string(e) + " :g/friend " + std::to_string(1 + (e * k) % kEntities) + "]";
+    b.add(text + "]");
+    // Many values: this attribute stays read from the tree for a while.
+    for (int i = 0; i < 100; ++i) b.add(Datom{static_cast<EntityId>(e), b.attr("g/big"), Value::long_(i * e), tx_entity(1), true});
+  }
+  const Db db = b.build();
+  const char* kPatterns[] = {
+      "[:g/name :g/age {:g/friend [:g/name :g/tag]}]",
+      "[:g/age [:g/big :limit 2] :g/name {:g/friend [:db/id :g/tag]}]",
+      "[:g/name {:g/friend 2} [:g/tag :default :none]]",
+      "[[:g/name :as \"n\"] :g/name {:g/_friend [:g/age]}]",
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (const char* pattern : kPatterns) {
+      const std::string q = std::string("[:find (pull ?e ") + pattern + ") :where [?e :g/name _]]";
+      exec::set_reference_evaluation(true);
+      const RunResult tree = run(db, q);
+      exec::set_reference_evaluation(false);
+      const RunResult grouped = run(db, q);
+      ASSERT_TRUE(tree.ok) << tree.text;
+      ASSERT_EQ(grouped.text, tree.text) << pattern << " round " << round;
+    }
+  }
+  // Both kinds of read were met: the few-valued attributes are grouped by
+  // now, the many-valued one is not.
+  EXPECT_NE(exec::probed_entity_groups(db, b.attr("g/name"), 0, false), nullptr);
+  EXPECT_NE(exec::probed_entity_groups(db, b.attr("g/age"), 0, false), nullptr);
+  EXPECT_EQ(exec::probed_entity_groups(db, b.attr("g/big"), 0, false), nullptr);
 }
 
 TEST(PullRunner, PullCells) {
