@@ -420,6 +420,25 @@ class PackedKeys {
 #define VELMOR_PMAP_SANITIZED false
 #endif
 
+// A fixed set of N bits.
+template <std::size_t N>
+class SlotBits {
+ public:
+  bool test(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+  void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  void clear() {
+    for (auto& w : words_) w = 0;
+  }
+  std::uint32_t count() const {
+    std::uint32_t n = 0;
+    for (const auto w : words_) n += static_cast<std::uint32_t>(std::popcount(w));
+    return n;
+  }
+
+ private:
+  std::uint64_t words_[(N + 63) / 64] = {};
+};
+
 // A per-thread cache of freed blocks of one size. Path copying frees and
 // allocates nodes of a few fixed sizes at a steady rate, more than the
 // general allocator's small per-thread caches hold, so each node would
@@ -509,6 +528,9 @@ class PersistentMap {
   // children (inner nodes); this bounds the height and so the iterator stack.
   static constexpr std::uint32_t kLeafMin = std::max<std::uint32_t>(1, kCap / 4);
   static constexpr std::uint32_t kInnerMin = std::max<std::uint32_t>(2, kCap / 4);
+  // Entries per leaf in a map built from sorted input: a little room is
+  // left, so that inserting into a built map splits few leaves.
+  static constexpr std::uint32_t kLeafFill = std::max<std::uint32_t>(kLeafMin, kCap - kCap / 8);
   // A node may hold one entry over capacity between an insert and its split.
   using Keys = std::conditional_t<kPacked, persistent_map_detail::PackedKeys<kCap + 1>,
                                   persistent_map_detail::ObjectKeys<K, kCap + 1>>;
@@ -715,19 +737,77 @@ class PersistentMap {
     persistent_map_detail::SlotArray<V, kCap + 1> vals;
   };
   // Child i holds the keys k with keys[i - 1] <= k < keys[i].
+  //
+  // A copy of an inner node borrows its children instead of counting a
+  // reference on each: it holds one reference to the node it was copied
+  // from, its origin, which keeps them all alive. Counting on every child
+  // would touch one node per child, rarely in cache, for each node on a
+  // copied path, and the version the copy came from undoes those counts
+  // when it goes; that traffic was most of the cost of an update on a large
+  // map. A borrowing node owns (holds a counted reference to) only the
+  // children it has replaced or adopted since, marked in `owned`. Its
+  // borrowed children stay exactly where they are in the origin: a node
+  // first becomes materialized (owns every child, drops its origin)
+  // before its children are inserted, removed or moved. An origin is
+  // always materialized, so origins never chain, and a node that owns many
+  // children is copied materialized, which bounds how many replaced
+  // children an origin keeps alive for its borrowers.
   struct Inner : Node {
     static void* operator new(std::size_t) { return persistent_map_detail::NodeCache<sizeof(Inner)>::allocate(); }
     static void operator delete(void* p) noexcept { persistent_map_detail::NodeCache<sizeof(Inner)>::deallocate(p); }
     Inner() : Node(false) {}
     Inner(const Inner& other) : Node(false), keys(other.keys), kids(other.kids) {
-      for (std::uint32_t i = 0; i < kids.size(); ++i) retain(kids[i]);
+      const Inner* from = other.origin != nullptr ? static_cast<const Inner*>(other.origin) : &other;
+      if (other.origin != nullptr && other.owned.count() > kMaxOwnedWhenBorrowing) from = nullptr;
+      if (from == nullptr) {
+        for (std::uint32_t i = 0; i < kids.size(); ++i) retain(kids[i]);
+        return;
+      }
+      origin = const_cast<Inner*>(from);
+      retain(origin);
+      if (other.origin != nullptr) {
+        owned = other.owned;
+        for (std::uint32_t i = 0; i < kids.size(); ++i) {
+          if (owned.test(i)) retain(kids[i]);
+        }
+      }
     }
     ~Inner() {
-      for (std::uint32_t i = 0; i < kids.size(); ++i) release(kids[i]);
+      for (std::uint32_t i = 0; i < kids.size(); ++i) {
+        if (owns(i)) release(kids[i]);
+      }
+      if (origin != nullptr) release(origin);
     }
+    bool owns(std::uint32_t i) const { return origin == nullptr || owned.test(i); }
+
     Keys keys;
     persistent_map_detail::SlotArray<Node*, kCap + 1> kids;
+    Node* origin = nullptr;  // null: materialized, owns every child
+    persistent_map_detail::SlotBits<kCap + 1> owned;  // meaningful while origin is set
   };
+  // Above this many owned children a borrowing node is copied materialized.
+  static constexpr std::uint32_t kMaxOwnedWhenBorrowing = std::max<std::uint32_t>(2, kCap / 4);
+
+  // Makes a borrowing node own every child and let go of its origin, before
+  // its children move. `in` is reachable only through the caller's path.
+  static void materialize(Inner* in) {
+    if (in->origin == nullptr) return;
+    for (std::uint32_t i = 0; i < in->kids.size(); ++i) {
+      if (!in->owned.test(i)) retain(in->kids[i]);
+    }
+    Node* origin = std::exchange(in->origin, nullptr);
+    in->owned.clear();
+    release(origin);
+  }
+
+  // Makes child ci a counted reference of `in` before the caller descends
+  // into it to change it; a borrowed child then shows as shared, so the
+  // descent copies it rather than editing the origin's child.
+  static void adopt(Inner* in, std::uint32_t ci) {
+    if (in->owns(ci)) return;
+    retain(in->kids[ci]);
+    in->owned.set(ci);
+  }
 
   // Height bound: a non-root inner node has at least kInnerMin >= 2 children,
   // so 2^64 entries fit in 64 / floor(log2(kInnerMin)) + 1 inner levels.
@@ -866,6 +946,7 @@ class PersistentMap {
     }
     Inner* in = unshare_inner(slot);
     const std::uint32_t ci = child_index(in->keys, probe);
+    adopt(in, ci);
     const bool added = set_in(in->kids[ci], probe, key, value);
     if (node_size(in->kids[ci]) > kCap) split_child(in, ci);
     return added;
@@ -895,6 +976,7 @@ class PersistentMap {
       }
     } else if (node_size(root_) == 1) {
       auto* top = static_cast<Inner*>(root_);  // unique: remove_in made it so
+      materialize(top);
       Node* child = top->kids[0];
       top->kids.erase_range(0, 1);  // hands the reference over to root_
       root_ = child;
@@ -941,6 +1023,7 @@ class PersistentMap {
     }
     Inner* in = unshare_inner(slot);
     const std::uint32_t ci = child_index(in->keys, key);
+    adopt(in, ci);
     const Adjacent r = set_adjacent_in(in->kids[ci], key, value, same, has_left || ci > 0,
                                        has_right || ci + 1 < in->kids.size());
     if (node_size(in->kids[ci]) > kCap) split_child(in, ci);
@@ -964,6 +1047,7 @@ class PersistentMap {
     }
     Inner* in = unshare_inner(slot);
     const std::uint32_t ci = child_index(in->keys, key);
+    adopt(in, ci);
     const Adjacent r =
         remove_adjacent_in(in->kids[ci], key, same, has_left || ci > 0, has_right || ci + 1 < in->kids.size());
     if (r == Adjacent::kRemoved) {
@@ -987,6 +1071,7 @@ class PersistentMap {
     }
     Inner* in = unshare_inner(slot);
     const std::uint32_t ci = child_index(in->keys, key);
+    adopt(in, ci);
     remove_in(in->kids[ci], key);
     const Node* child = in->kids[ci];
     if (node_size(child) < (child->leaf ? kLeafMin : kInnerMin)) rebalance(in, ci);
@@ -1005,6 +1090,7 @@ class PersistentMap {
 
   // Splits the over-full child `ci` of `parent` into two halves.
   static void split_child(Inner* parent, std::uint32_t ci) {
+    materialize(parent);
     Node* child = parent->kids[ci];
     if (child->leaf) {
       auto* left = static_cast<Leaf*>(child);
@@ -1017,6 +1103,7 @@ class PersistentMap {
       parent->kids.emplace(ci + 1, right);
     } else {
       auto* left = static_cast<Inner*>(child);
+      materialize(left);
       auto* right = new Inner;
       const std::uint32_t n = left->kids.size();
       const std::uint32_t mid = n / 2;
@@ -1034,6 +1121,7 @@ class PersistentMap {
   void rebalance(Inner* parent, std::uint32_t ci) {
     const std::uint32_t li = ci > 0 ? ci - 1 : ci;
     const std::uint32_t ri = li + 1;
+    materialize(parent);
     Node* left_node = unshare(parent->kids[li]);
     Node* right_node = unshare(parent->kids[ri]);
     if (left_node->leaf) {
@@ -1060,6 +1148,8 @@ class PersistentMap {
     }
     auto* left = static_cast<Inner*>(left_node);
     auto* right = static_cast<Inner*>(right_node);
+    materialize(left);
+    materialize(right);
     const std::uint32_t ln = left->kids.size(), rn = right->kids.size();
     if (ln + rn <= kCap) {
       left->keys.emplace(ln - 1, parent->keys.view(li));
@@ -1203,11 +1293,11 @@ PersistentMap<K, V, Compare, NodeCapacity> PersistentMap<K, V, Compare, NodeCapa
   const std::size_t n = items.size();
   if (n == 0) return map;
 
-  // Group sizes for `count` elements in nodes of kCap: all full except the
-  // last, which borrows from the one before it when under `min`.
-  const auto group_sizes = [](std::size_t count, std::uint32_t min) {
-    std::vector<std::uint32_t> sizes(count / kCap, kCap);
-    if (const auto rest = static_cast<std::uint32_t>(count % kCap); rest != 0) sizes.push_back(rest);
+  // Group sizes for `count` elements in nodes of `fill`: all of that size
+  // except the last, which borrows from the one before it when under `min`.
+  const auto group_sizes = [](std::size_t count, std::uint32_t min, std::uint32_t fill) {
+    std::vector<std::uint32_t> sizes(count / fill, fill);
+    if (const auto rest = static_cast<std::uint32_t>(count % fill); rest != 0) sizes.push_back(rest);
     if (sizes.size() >= 2 && sizes.back() < min) {
       const std::uint32_t total = sizes[sizes.size() - 2] + sizes.back();
       sizes[sizes.size() - 2] = total - total / 2;
@@ -1237,7 +1327,7 @@ PersistentMap<K, V, Compare, NodeCapacity> PersistentMap<K, V, Compare, NodeCapa
   std::vector<SepRef> seps;  // seps[i] lies between level[i] and level[i + 1]
   {
     std::size_t at = 0;
-    for (const std::uint32_t count : group_sizes(n, kLeafMin)) {
+    for (const std::uint32_t count : group_sizes(n, kLeafMin, kLeafFill)) {
       auto* leaf = new Leaf;
       if constexpr (kPacked) {
         std::size_t bytes = 0;
@@ -1259,7 +1349,7 @@ PersistentMap<K, V, Compare, NodeCapacity> PersistentMap<K, V, Compare, NodeCapa
     std::vector<Node*> up;
     std::vector<SepRef> up_seps;
     std::size_t at = 0;
-    for (const std::uint32_t count : group_sizes(level.size(), kInnerMin)) {
+    for (const std::uint32_t count : group_sizes(level.size(), kInnerMin, kCap)) {
       auto* in = new Inner;
       if constexpr (kPacked) {
         std::size_t bytes = 0;

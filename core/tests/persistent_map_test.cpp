@@ -512,6 +512,7 @@ TEST(PersistentMapTest, TransparentCompareAllowsHeterogeneousLookup) {
 // no node is freed twice or leaked, whatever the order versions die in.
 struct Tracked {
   static inline std::atomic<int> live{0};
+  Tracked() : Tracked(0) {}
   explicit Tracked(int v) : value(v) { ++live; }
   Tracked(const Tracked& other) : value(other.value) { ++live; }
   Tracked(Tracked&& other) noexcept : value(other.value) { ++live; }
@@ -541,6 +542,86 @@ TEST(PersistentMapTest, SharedVersionsReleaseEveryValue) {
     EXPECT_GT(Tracked::live.load(), 0);
   }
   EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+// Copied inner nodes share their children with the node they were copied
+// from. A chain of versions, each derived from a random earlier one by a
+// few in-place updates spread over a large built map (so most copied inner
+// nodes keep most children borrowed), with inserts that split full nodes
+// and runs of erases that merge them; versions are dropped in random order,
+// so the nodes others borrow from often outlive every version that held
+// them in a tree. Every kept version must match its model, and every value
+// must be released once all versions are gone.
+TEST(PersistentMapTest, VersionsSharingChildrenStayIntactAndReleaseEverything) {
+  for (const int capacity_case : {0, 1}) {
+    SCOPED_TRACE(capacity_case);
+    const auto run = [&]<class Map>(Map) {
+      using Model = std::map<std::uint64_t, int>;
+      std::mt19937_64 rng(77 + capacity_case);
+      {
+        std::vector<std::pair<std::uint64_t, Tracked>> items;
+        Model base_model;
+        for (std::uint64_t k = 0; k < 6000; ++k) {
+          items.emplace_back(k * 4, Tracked(static_cast<int>(k)));
+          base_model.emplace(k * 4, static_cast<int>(k));
+        }
+        std::vector<std::pair<Map, Model>> versions;
+        versions.emplace_back(Map::from_sorted(std::move(items)), base_model);
+        for (int step = 0; step < 400; ++step) {
+          auto [map, model] = versions[rng() % versions.size()];
+          const int updates = 1 + static_cast<int>(rng() % 6);
+          for (int u = 0; u < updates; ++u) {
+            const std::uint64_t at = rng() % 24000;
+            switch (rng() % 4) {
+              case 0: {  // a run of new keys: fills a leaf until it splits
+                for (std::uint64_t k = at; k < at + 20; ++k) {
+                  map.set(k * 4 % 24000 + 1, Tracked(step));
+                  model[k * 4 % 24000 + 1] = step;
+                }
+                break;
+              }
+              case 1: {  // a run of erases: empties leaves until they merge
+                for (std::uint64_t k = at; k < at + 40 && k < 24000; ++k) {
+                  map.remove(k);
+                  model.erase(k);
+                }
+                break;
+              }
+              default:
+                map.set(at, Tracked(step));
+                model[at] = step;
+                break;
+            }
+          }
+          if (versions.size() < 24) {
+            versions.emplace_back(std::move(map), std::move(model));
+          } else {
+            versions[rng() % versions.size()] = {std::move(map), std::move(model)};
+          }
+        }
+        std::shuffle(versions.begin(), versions.end(), rng);
+        while (!versions.empty()) {
+          const auto& [map, model] = versions.back();
+          ASSERT_EQ(map.size(), model.size());
+          auto it = map.begin();
+          for (const auto& [key, value] : model) {
+            ASSERT_TRUE(it != map.end());
+            ASSERT_EQ(it.key(), key);
+            ASSERT_EQ(it.value().value, value);
+            ++it;
+          }
+          ASSERT_TRUE(it == map.end());
+          versions.pop_back();
+        }
+      }
+      EXPECT_EQ(Tracked::live.load(), 0);
+    };
+    if (capacity_case == 0) {
+      run(PersistentMap<std::uint64_t, Tracked, std::less<>, 16>());
+    } else {
+      run(PersistentMap<std::uint64_t, Tracked, std::less<>, 8>());
+    }
+  }
 }
 
 // Readers scan and probe one version from several threads while writers
