@@ -10,12 +10,11 @@ namespace velmor::python {
 
 namespace {
 
-// Functions of asyncio and contextvars, the method names the bridge calls
-// and the keyword arguments of call_soon_threadsafe, made once with the
-// lock held and kept for the life of the process.
+// asyncio's get_running_loop, the method names the bridge calls and the
+// keyword arguments of call_soon_threadsafe, made once with the lock held
+// and kept for the life of the process.
 struct BridgeNames {
   PyObject* get_running_loop;
-  PyObject* copy_context;
   PyObject* create_future;
   PyObject* add_done_callback;
   PyObject* remove_done_callback;
@@ -39,11 +38,8 @@ const BridgeNames* load_names() {
   if (names) return names;
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
-  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
-  if (!contextvars) return nullptr;
   PyRef grl = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
-  PyRef cc = PyRef::steal(PyObject_GetAttrString(contextvars.get(), "copy_context"));
-  if (!grl || !cc) return nullptr;
+  if (!grl) return nullptr;
   PyRef strings[9];
   const char* texts[9] = {"create_future", "add_done_callback", "remove_done_callback", "call_soon_threadsafe",
                           "cancelled",     "set_result",        "set_exception",        "context",
@@ -56,7 +52,7 @@ const BridgeNames* load_names() {
   if (!no_context || PyDict_SetItem(no_context.get(), strings[7].get(), Py_None) < 0) return nullptr;
   PyRef complete = PyRef::steal(PyCFunction_NewEx(&complete_def, nullptr, nullptr));
   if (!complete) return nullptr;
-  names = new BridgeNames{grl.release(),        cc.release(),         strings[0].release(), strings[1].release(),
+  names = new BridgeNames{grl.release(),        strings[0].release(), strings[1].release(),
                           strings[2].release(), strings[3].release(), strings[4].release(), strings[5].release(),
                           strings[6].release(), strings[7].release(), no_context.release(), complete.release()};
   return names;
@@ -166,8 +162,6 @@ std::shared_ptr<PendingCall> prepare_call() {
   if (!load_names()) return nullptr;
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(names->get_running_loop));
   if (!loop) return nullptr;
-  PyRef context = PyRef::steal(PyObject_CallNoArgs(names->copy_context));
-  if (!context) return nullptr;
   PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), names->create_future, nullptr));
   if (!future) return nullptr;
   auto call = std::make_shared<PendingCall>(asio::make_strand(runtime::AsyncRuntime::instance().executor()));
@@ -178,12 +172,9 @@ std::shared_ptr<PendingCall> prepare_call() {
   if (!capsule) return nullptr;
   PyRef callback = PyRef::steal(PyCFunction_NewEx(&done_def, capsule.get(), nullptr));
   if (!callback) return nullptr;
-  PyRef add = PyRef::steal(PyObject_GetAttr(future.get(), names->add_done_callback));
-  if (!add) return nullptr;
-  PyRef args = PyRef::steal(PyTuple_Pack(1, callback.get()));
-  PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!args || !kwargs || PyDict_SetItem(kwargs.get(), names->context, context.get()) < 0) return nullptr;
-  PyRef added = PyRef::steal(PyObject_Call(add.get(), args.get(), kwargs.get()));
+  // Without a context argument the callback runs in a copy of the current
+  // one, taken here.
+  PyRef added = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), names->add_done_callback, callback.get(), nullptr));
   if (!added) return nullptr;
   call->loop = std::move(loop);
   call->future = std::move(future);

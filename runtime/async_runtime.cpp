@@ -45,20 +45,45 @@ AsyncRuntime::AsyncRuntime()
   }
 }
 
+namespace {
+
+// Whether the handler this worker has just run already polled for handed
+// over jobs (see AsyncRuntime::run_job).
+thread_local bool polled_in_handler = false;
+
+}  // namespace
+
 void AsyncRuntime::work() {
   // The work guard keeps the context running for the life of the process,
   // so run_one() returns after each handler.
   while (io_.run_one() != 0) {
+    if (std::exchange(polled_in_handler, false)) continue;
     // Then stay awake for a moment as the polling worker. A job handed over
     // meanwhile is posted from here and, most often, run here at once like
     // any handler (inside the context, so what it dispatches runs inline),
     // followed by whatever it made ready.
     while (std::move_only_function<void()> job = take_handoff()) {
-      asio::post(io_, std::move(job));
+      post_job(std::move(job));
       while (io_.poll_one() != 0) {
       }
+      // The job, run here, went on polling until it found none.
+      if (std::exchange(polled_in_handler, false)) break;
     }
   }
+}
+
+void AsyncRuntime::post_job(std::move_only_function<void()> job) {
+  asio::post(io_, [this, job = std::move(job)]() mutable { run_job(job); });
+}
+
+void AsyncRuntime::run_job(std::move_only_function<void()>& job) {
+  job();
+  job = nullptr;
+  // Poll for the next job from inside this handler: a job run here is
+  // inside the context, so neither it nor what it dispatches is posted,
+  // and a post is what wakes a sleeping worker.
+  while (std::move_only_function<void()> next = take_handoff()) next();
+  polled_in_handler = true;
 }
 
 std::move_only_function<void()> AsyncRuntime::take_handoff() {
@@ -98,7 +123,7 @@ void AsyncRuntime::execute(std::move_only_function<void()> job) {
       return;
     }
   }
-  asio::post(io_, std::move(job));
+  post_job(std::move(job));
 }
 
 }  // namespace velmor::runtime

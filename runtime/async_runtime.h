@@ -8,6 +8,9 @@
 // polling for a job handed over by execute(), before it sleeps again: a
 // caller outside the runtime that starts one job after another then wakes
 // no thread each time, and an idle runtime still uses no processor time.
+// After a job of execute() the worker polls from inside that handler and
+// runs the jobs it is handed there, so they post nothing to the context
+// (each post wakes a sleeping worker) for what they dispatch.
 //
 // The runtime is created by the first call to instance() and never
 // destroyed: it is leaked on purpose, so the end of the process (an
@@ -80,6 +83,11 @@ class AsyncRuntime {
   ~AsyncRuntime() = delete;  // never destroyed
   // A worker thread's loop.
   void work();
+  // Posts `job` to the context, wrapped in run_job.
+  void post_job(std::move_only_function<void()> job);
+  // Runs a job as a handler, then polls, as the one polling worker, for
+  // jobs handed over by execute() and runs them in the same handler.
+  void run_job(std::move_only_function<void()>& job);
   // Polls for up to kSpinAfterWork, as the one polling worker, for a job
   // handed over by execute(); empty when none came or another worker polls.
   std::move_only_function<void()> take_handoff();
