@@ -79,10 +79,14 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   if (!weak) return nullptr;
   if (std::shared_ptr<PendingCall> call = weak->lock()) {
     call->cancelled.store(true);
-    asio::post(call->strand, [call] {
-      // A task that has ended has nothing left to cancel.
-      if (!call->finished) call->cancel.emit(asio::cancellation_type::terminal);
-    });
+    // A task that has not made its strand yet finds `cancelled` set once it
+    // listens.
+    if (call->strand_ready.load()) {
+      asio::post(*call->strand, [call] {
+        // A task that has ended has nothing left to cancel.
+        if (!call->finished) call->cancel.emit(asio::cancellation_type::terminal);
+      });
+    }
   }
   Py_RETURN_NONE;
 }
@@ -164,7 +168,7 @@ std::shared_ptr<PendingCall> prepare_call() {
   if (!loop) return nullptr;
   PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), names->create_future, nullptr));
   if (!future) return nullptr;
-  auto call = std::make_shared<PendingCall>(asio::make_strand(runtime::AsyncRuntime::instance().executor()));
+  auto call = std::make_shared<PendingCall>();
   // The callback holds the call weakly: the future must not keep the task's
   // state alive, and a finished task has nothing left to cancel.
   PyRef capsule = PyRef::steal(

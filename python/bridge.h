@@ -41,11 +41,16 @@ namespace velmor::python {
 struct PendingCall {
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  explicit PendingCall(Strand s) : strand(std::move(s)) {}
-
-  Strand strand;
+  // Made by the task's first step on a worker, so the caller's thread does
+  // not pay for it, and published through `strand_ready`; never changed
+  // after that.
+  std::optional<Strand> strand;
+  std::atomic<bool> strand_ready{false};
   asio::cancellation_signal cancel;  // used on `strand` only
   bool finished = false;             // the task has ended; used on `strand` only
+  // Set by the done callback before it looks at `strand_ready`; the task
+  // looks at it after publishing its strand, so a cancellation is seen by
+  // one side or both.
   std::atomic<bool> cancelled{false};
   // The Python objects, touched only with the interpreter lock held and
   // dropped (release_python) while it is still held.
@@ -127,10 +132,12 @@ PyObject* start_task(asio::awaitable<R> body, Convert convert) {
   std::shared_ptr<PendingCall> call = prepare_call();
   if (!call) return nullptr;
   PyObject* future = call->future.new_ref().release();
-  auto strand = call->strand;
   auto slot = call->cancel.slot();
   auto task = run_call(std::move(body), call, std::move(convert));
-  runtime::AsyncRuntime::instance().execute([strand, slot, call, task = std::move(task)]() mutable {
+  runtime::AsyncRuntime::instance().execute([slot, call, task = std::move(task)]() mutable {
+    call->strand.emplace(asio::make_strand(runtime::AsyncRuntime::instance().executor()));
+    call->strand_ready.store(true);
+    auto strand = *call->strand;
     // The cancellation signal is used on the strand only: the done callback
     // emits on it there, so the task's handler is installed there too.
     asio::dispatch(strand, [strand, slot, call, task = std::move(task)]() mutable {
@@ -140,8 +147,9 @@ PyObject* start_task(asio::awaitable<R> body, Convert convert) {
                        call->finished = true;
                        if (failure) finish_abnormally(call, failure);
                      }));
-      // A cancellation emitted before the handler was installed reached
-      // nothing: emit it again now that the task listens.
+      // A cancellation that came before the handler was installed (before
+      // the strand was published, or emitted into nothing) is emitted now
+      // that the task listens.
       if (call->cancelled.load() && !call->finished) call->cancel.emit(asio::cancellation_type::terminal);
     });
   });
