@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,9 @@ struct RuleKey {
   std::string name;
   // Inline for the usual few arguments: a key is made for every call.
   absl::InlinedVector<Value, 3> args;
+  // The hash of name and arguments, kept with a key the memo stores so
+  // that growing its table does not hash every key again.
+  size_t hash = 0;
 
   friend bool operator==(const RuleKey& a, const RuleKey& b) {
     return a.name == b.name && a.args.size() == b.args.size() && optional_value_rows_eq(a.args, b.args);
@@ -63,6 +67,7 @@ struct RuleKey {
     for (const Value& v : k.args) h = H::combine(std::move(h), v.hash());
     return h;
   }
+  size_t compute_hash() const { return absl::Hash<RuleKey>()(*this); }
 };
 
 // The tuples derived for one key. A key's tuples agree with the key at
@@ -128,16 +133,27 @@ struct TupleStore {
   }
   // Appends a tuple known to be missing, leaving the index to the caller.
   void append(std::span<const Value> tuple, size_t h) {
-    cells.insert(cells.end(), tuple.begin(), tuple.end());
+    for (const Value& v : tuple) cells.push_back(v);
     hashes.push_back(h);
     ++size;
     if (usage) ++*usage;
   }
-  // Room for `n` tuples in all.
+  // Room for `n` tuples in all. Growth stays geometric: a store that keeps
+  // taking other sets' tuples is not copied whole for each of them.
   void reserve(size_t n) {
+    if (n <= hashes.capacity()) return;
+    n = std::max(n, 2 * hashes.capacity());
     cells.reserve(n * width);
     hashes.reserve(n);
     if (n > kScanned) index.reserve(n);
+  }
+  // Adds the first `n` tuples of `from` that are missing, in their order;
+  // returns how many were added.
+  size_t add_from(const TupleStore& from, size_t n) {
+    reserve(size + n);
+    const size_t before = size;
+    for (size_t i = 0; i < n; ++i) add(from.tuple(i), from.hashes[i]);
+    return size - before;
   }
   // Stores this small are searched without their index, which they lack.
   static constexpr size_t kScanned = 8;
@@ -217,7 +233,10 @@ class TupleSet {
     }
     // The two stores differ here, so appending to ours leaves the tuples
     // read from `other` in place.
-    if (store_ && store_->size == size_) store_->reserve(size_ + n);
+    if (store_ && store_->size == size_) {
+      size_ += store_->add_from(*other.store_, n);
+      return size_ - before;
+    }
     for (size_t i = 0; i < n; ++i) insert_hashed(other.tuple(i), other.store_->hashes[i], usage);
     return size_ - before;
   }
@@ -244,6 +263,8 @@ class TupleSet {
   void own(const std::shared_ptr<size_t>& usage) {
     if (store_ && store_->size == size_) return;
     auto fresh = std::make_shared<TupleStore>(width_, usage);
+    // Room for a few tuples at once rather than growing one by one.
+    fresh->reserve(std::max<size_t>(size_, 4));
     if (store_) {
       fresh->cells.assign(store_->cells.begin(), store_->cells.begin() + static_cast<std::ptrdiff_t>(size_ * width_));
       fresh->hashes.assign(store_->hashes.begin(), store_->hashes.begin() + static_cast<std::ptrdiff_t>(size_));
@@ -319,22 +340,46 @@ struct RuleMemo {
   // The entries' nodes: entries are never removed, so they are carved from
   // blocks that go all at once with the memo.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
-  using Entries = absl::node_hash_map<RuleKey, RuleEntry, absl::Hash<RuleKey>, std::equal_to<RuleKey>,
+  // Stored keys hash by their kept hash; a key looked up is a Probe with
+  // its hash computed once.
+  struct Probe {
+    const RuleKey* key;
+    size_t hash;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const RuleKey& k) const { return k.hash; }
+    size_t operator()(const Probe& p) const { return p.hash; }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const RuleKey& a, const RuleKey& b) const { return a.hash == b.hash && a == b; }
+    bool operator()(const RuleKey& a, const Probe& p) const { return a.hash == p.hash && a == *p.key; }
+    bool operator()(const Probe& p, const RuleKey& a) const { return (*this)(a, p); }
+  };
+  using Entries = absl::node_hash_map<RuleKey, RuleEntry, KeyHash, KeyEq,
                                       std::pmr::polymorphic_allocator<std::pair<const RuleKey, RuleEntry>>>;
-  Entries entries{0, absl::Hash<RuleKey>(), std::equal_to<RuleKey>(),
+  Entries entries{0, KeyHash(), KeyEq(),
                   std::pmr::polymorphic_allocator<std::pair<const RuleKey, RuleEntry>>(arena.get())};
   bool changed = false;
 
   // The entry of `key`, made empty when missing (with a copy of the key).
   RuleEntry& entry(const RuleKey& key) {
-    uint32_t width = 0;
-    for (const Value& v : key.args) width += v.is_absent() ? 1 : 0;
-    auto [pos, made] = entries.try_emplace(key, nullptr, width);
-    if (made) pos->second.key = &pos->first;
-    return pos->second;
+    const Probe probe{&key, key.compute_hash()};
+    RuleEntry* found = nullptr;
+    auto pos = entries.lazy_emplace(probe, [&](const auto& make) {
+      uint32_t width = 0;
+      for (const Value& v : key.args) width += v.is_absent() ? 1 : 0;
+      RuleKey copy = key;
+      copy.hash = probe.hash;
+      make(std::piecewise_construct, std::forward_as_tuple(std::move(copy)), std::forward_as_tuple(nullptr, width));
+    });
+    found = &pos->second;
+    if (!found->key) found->key = &pos->first;
+    return *found;
   }
   const TupleSet* tuples(const RuleKey& key) const {
-    auto it = entries.find(key);
+    auto it = entries.find(Probe{&key, key.compute_hash()});
     return it == entries.end() ? nullptr : &it->second.tuples;
   }
 };
