@@ -472,8 +472,11 @@ QueryResult<Relation> eval_or_rows(EvalContext& ctx, const CClause& clause, Rela
       auto solutions = eval_conjunction(ctx, branch, std::move(one), in_progress, /*normalize_last=*/false);
       if (!solutions) return std::unexpected(solutions.error());
       if (takes_solutions) {
+        // The row's own hidden column is unbound, and the body's clauses
+        // keep it so; only a value set inside is cleared.
         if (ctx.origin_var != kNoVar)
-          for (size_t s = 0; s < solutions->size(); ++s) solutions->row(s)[ctx.origin_var] = Value();
+          for (size_t s = 0; s < solutions->size(); ++s)
+            if (Value& o = solutions->row(s)[ctx.origin_var]; !o.is_absent()) o = Value();
         out.append(std::move(*solutions));
         continue;
       }

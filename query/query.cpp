@@ -252,6 +252,8 @@ class RowKeys {
     for (size_t r = 0; r < rows; ++r) {
       starts_.push_back(static_cast<uint32_t>(tokens_.size()));
       for (size_t i = 0; i < width; ++i) flatten(cells[r * width + i]);
+      // Rows of one query tend to be alike: room for the rest like the first.
+      if (r == 0) tokens_.reserve(tokens_.size() * rows + 16);
     }
     starts_.push_back(static_cast<uint32_t>(tokens_.size()));
     // Tokens every row shares with the first decide nothing: comparisons
@@ -540,7 +542,7 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   std::vector<RuleKey> in_progress;
   auto solved = exec::eval_conjunction(ctx, where, std::move(rel), in_progress);
   if (!solved) return std::unexpected(solved.error());
-  const Relation& solutions = *solved;
+  Relation& solutions = *solved;
 
   // Projection onto the find variables, then the :with variables, as a set:
   // the projected rows, sorted by tuple order without duplicates (a
@@ -550,14 +552,23 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   for (const FindElement& el : elements) columns.push_back(ctx.vars.id(el.var));
   for (const std::string& w : query.with) columns.push_back(ctx.vars.id(w));
   const size_t ncols = columns.size();
-  Relation projected(static_cast<uint32_t>(ncols));
-  projected.reserve(solutions.size());
   for (size_t r = 0; r < solutions.size(); ++r) {
     auto row = solutions.row(r);
     for (VarId c : columns)
       if (row[c].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(c)));
-    std::span<Value> t = projected.push_empty();
-    for (size_t i = 0; i < ncols; ++i) t[i] = row[columns[i]];
+  }
+  Relation projected(static_cast<uint32_t>(ncols));
+  if (std::is_sorted(columns.begin(), columns.end(), std::less_equal<VarId>())) {
+    // Columns in storage order are narrowed in place.
+    solutions.keep_columns(columns);
+    projected = std::move(solutions);
+  } else {
+    projected.reserve(solutions.size());
+    for (size_t r = 0; r < solutions.size(); ++r) {
+      auto row = solutions.row(r);
+      std::span<Value> t = projected.push_empty();
+      for (size_t i = 0; i < ncols; ++i) t[i] = row[columns[i]];
+    }
   }
   projected.normalize();
   auto tuple = [&](size_t i) { return projected.row(i); };

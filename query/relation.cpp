@@ -67,6 +67,20 @@ uint64_t order_key(const Value& v) {
 
 }  // namespace
 
+void Relation::keep_columns(std::span<const VarId> columns) {
+  const size_t n = columns.size();
+  // Each value moves to a place at or before its own and after every place
+  // already read, so the rows can be narrowed where they are.
+  for (size_t r = 0; r < rows_; ++r) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t from = r * width_ + columns[i], to = r * n + i;
+      if (from != to) cells_[to] = std::move(cells_[from]);
+    }
+  }
+  cells_.resize(rows_ * n);
+  width_ = static_cast<uint32_t>(n);
+}
+
 void Relation::normalize() {
   if (rows_ < 2) return;
   if (rows_ <= 32) {

@@ -73,6 +73,11 @@ class Relation {
     rows_ = 0;
   }
 
+  // Keeps only `columns` (strictly ascending) of every row, in that order:
+  // the width becomes columns.size(). The kept values move; nothing is
+  // copied.
+  void keep_columns(std::span<const VarId> columns);
+
   // Sorts the rows by the row order and drops duplicates.
   void normalize();
 

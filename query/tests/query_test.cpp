@@ -81,6 +81,18 @@ TEST(RunQuery, ProjectionAndShapes) {
       {"[:find ?x :in [?x ...]]", "[[]]", "[]"},
       {"[:find ?x :in $a [?x ...]]", "[[1]]", "[[1]]"},
       {"[:find ?x :where [(> ?x 1)]]", "[]", "error: unbound variable ?x"},
+      // Find variables in and out of their storage order, with variables
+      // left out whose dropping makes rows equal, and a hidden row column.
+      {"[:find ?a ?n :where [?e :person/age ?a] [?e :person/name ?n]]", "[]",
+       "[[17 \"Ivan\"] [30 \"Petr\"] [42 \"Ivan\"] [42 \"Oleg\"]]"},
+      {"[:find ?n ?a :where [?e :person/age ?a] [?e :person/name ?n]]", "[]",
+       "[[\"Ivan\" 17] [\"Ivan\" 42] [\"Oleg\" 42] [\"Petr\" 30]]"},
+      {"[:find ?n :where [?e :person/salary 100] [?e :person/name ?n]]", "[]", "[[\"Ivan\"] [\"Petr\"]]"},
+      {"[:find (count ?n) :where (or [?e :person/age 42] [?e :person/salary 100]) [?e :person/name ?n]]", "[]",
+       "[[3]]"},
+      {"[:find ?n (count ?e) :with ?a :where (or [?e :person/age ?a] [?e :person/salary ?a]) [?e :person/name ?n]]",
+       "[]", "[[\"Ivan\" 4] [\"Oleg\" 2] [\"Petr\" 2]]"},
+      {"[:find ?a :where [?e :person/name ?n] (not [?e :person/age 42]) [?e :person/age ?a]]", "[]", "[[17] [30]]"},
   });
 }
 
