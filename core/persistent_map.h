@@ -58,17 +58,35 @@ inline void move_bytes(char* dst, const char* src, std::size_t n) {
   if (n != 0) std::memmove(dst, src, n);
 }
 
+// Types whose objects hold what they own through a reference count, so that
+// their bytes can stand in for them: an object moves by copying its bytes
+// (the source is then gone without its destructor), and a byte copy is a
+// valid object for as long as the original lives; copy-constructing from a
+// byte copy counts one more owner, as copying the original would.
+// Trivially copyable types qualify; other types opt in by specializing.
+template <class T>
+struct SharesByCount : std::is_trivially_copyable<T> {};
+
+// How a node copy takes its keys: as objects of its own, or as byte copies
+// of keys that a node it holds on to keeps alive (see SharesByCount).
+enum class KeyCopy { kOwned, kBytes };
+
 // Up to N objects of type T in inline raw storage, kept dense in [0, size()).
 // Elements are constructed only when inserted, so T needs no default
 // constructor and an empty node costs no constructor calls.
 template <class T, std::size_t N>
 class SlotArray {
   static constexpr bool kTrivial = std::is_trivially_copyable_v<T>;
+  static constexpr bool kByBytes = SharesByCount<T>::value;
 
  public:
   SlotArray() noexcept {}  // user-provided: `new Node()` must not zero raw_
-  SlotArray(const SlotArray& other) {
-    if constexpr (kTrivial) {
+  SlotArray(const SlotArray& other) : SlotArray(other, KeyCopy::kOwned) {}
+  // With kBytes (for types that share by count), byte copies of other's
+  // elements, valid while other's elements live; the owner then calls
+  // forget() or own_all() before they go.
+  SlotArray(const SlotArray& other, KeyCopy how) {
+    if (kTrivial || (kByBytes && how == KeyCopy::kBytes)) {
       copy_bytes(reinterpret_cast<char*>(raw_), reinterpret_cast<const char*>(other.raw_),
                  other.n_ * sizeof(T));
       n_ = other.n_;
@@ -78,6 +96,19 @@ class SlotArray {
   }
   SlotArray& operator=(const SlotArray&) = delete;
   ~SlotArray() { destroy(0, n_); }
+
+  // Drops byte-copied elements without destroying them.
+  void forget() { n_ = 0; }
+  // Turns byte-copied elements into owners of what they hold: a copy of
+  // each is made and left undestroyed, its count now the element's.
+  void own_all() {
+    if constexpr (!kTrivial) {
+      for (std::uint32_t i = 0; i < n_; ++i) {
+        alignas(T) unsigned char scratch[sizeof(T)];
+        ::new (scratch) T((*this)[i]);
+      }
+    }
+  }
 
   std::uint32_t size() const { return n_; }
   T& operator[](std::uint32_t i) { return *std::launder(reinterpret_cast<T*>(slot(i))); }
@@ -102,13 +133,16 @@ class SlotArray {
   void take(std::uint32_t pos, SlotArray& src, std::uint32_t b, std::uint32_t e) {
     const std::uint32_t cnt = e - b;
     open_gap(pos, cnt);
-    if constexpr (kTrivial) {
+    if constexpr (kByBytes) {
       copy_bytes(slot(pos), src.slot(b), cnt * sizeof(T));
+      n_ += cnt;
+      src.close_gap(b, e);  // the moved elements live on here
+      src.n_ -= cnt;
     } else {
       for (std::uint32_t j = 0; j < cnt; ++j) ::new (slot(pos + j)) T(std::move(src[b + j]));
+      n_ += cnt;
+      src.erase_range(b, e);
     }
-    n_ += cnt;
-    src.erase_range(b, e);
   }
 
  private:
@@ -126,7 +160,7 @@ class SlotArray {
   // Moves [pos, n_) up by k slots, leaving [pos, pos + k) unconstructed.
   void open_gap(std::uint32_t pos, std::uint32_t k) {
     assert(n_ + k <= N);
-    if constexpr (kTrivial) {
+    if constexpr (kByBytes) {
       move_bytes(slot(pos + k), slot(pos), (n_ - pos) * sizeof(T));
     } else {
       for (std::uint32_t j = n_; j-- > pos;) {
@@ -138,7 +172,7 @@ class SlotArray {
 
   // Moves [e, n_) down to b; [b, e) must already be destroyed.
   void close_gap(std::uint32_t b, std::uint32_t e) {
-    if constexpr (kTrivial) {
+    if constexpr (kByBytes) {
       move_bytes(slot(b), slot(e), (n_ - e) * sizeof(T));
     } else {
       for (std::uint32_t j = e; j < n_; ++j) {
@@ -158,8 +192,14 @@ class ObjectKeys {
  public:
   using View = const K&;
 
+  // Whether a copy may hold byte copies of the keys (KeyCopy::kBytes).
+  static constexpr bool kByBytes = SharesByCount<K>::value && !std::is_trivially_copyable_v<K>;
+
   ObjectKeys() = default;
   ObjectKeys(const ObjectKeys& other, std::size_t /*extra_bytes*/ = 0) : keys_(other.keys_) {}
+  ObjectKeys(const ObjectKeys& other, KeyCopy how) : keys_(other.keys_, how) {}
+  void forget() { keys_.forget(); }
+  void own_all() { keys_.own_all(); }
 
   std::uint32_t size() const { return keys_.size(); }
   const K& view(std::uint32_t i) const { return keys_[i]; }
@@ -224,9 +264,12 @@ class PackedKeys {
  public:
   using View = std::string_view;
 
+  static constexpr bool kByBytes = false;
+
   PackedKeys() noexcept { off_[0] = 0; }
   // `extra_bytes` reserves room for keys the caller is about to add, so a
   // copy made for an insert does not reallocate right away.
+  PackedKeys(const PackedKeys& other, KeyCopy) : PackedKeys(other, std::size_t{0}) {}
   PackedKeys(const PackedKeys& other, std::size_t extra_bytes = 0)
       : n_(other.n_), cap_(checked_size(std::size_t{other.used()} + extra_bytes)), prefix_(other.prefix_) {
     if (cap_ != 0) bytes_ = static_cast<char*>(::operator new(cap_));
@@ -756,9 +799,15 @@ class PersistentMap {
     static void* operator new(std::size_t) { return persistent_map_detail::NodeCache<sizeof(Inner)>::allocate(); }
     static void operator delete(void* p) noexcept { persistent_map_detail::NodeCache<sizeof(Inner)>::deallocate(p); }
     Inner() : Node(false) {}
-    Inner(const Inner& other) : Node(false), keys(other.keys), kids(other.kids) {
-      const Inner* from = other.origin != nullptr ? static_cast<const Inner*>(other.origin) : &other;
-      if (other.origin != nullptr && other.owned.count() > kMaxOwnedWhenBorrowing) from = nullptr;
+    Inner(const Inner& other) : Inner(other, borrow_from(other)) {}
+    // A copy that borrows from `from` (null: a materialized copy). Keys that
+    // share by count are taken as byte copies of the origin's, as the
+    // children are.
+    Inner(const Inner& other, const Inner* from)
+        : Node(false),
+          keys(other.keys, from != nullptr && Keys::kByBytes ? persistent_map_detail::KeyCopy::kBytes
+                                                             : persistent_map_detail::KeyCopy::kOwned),
+          kids(other.kids) {
       if (from == nullptr) {
         for (std::uint32_t i = 0; i < kids.size(); ++i) retain(kids[i]);
         return;
@@ -776,7 +825,18 @@ class PersistentMap {
       for (std::uint32_t i = 0; i < kids.size(); ++i) {
         if (owns(i)) release(kids[i]);
       }
+      if constexpr (Keys::kByBytes) {
+        if (origin != nullptr) keys.forget();
+      }
       if (origin != nullptr) release(origin);
+    }
+    // The node a copy of `other` borrows from: other's origin, or other
+    // itself when materialized; null when other owns so many children that
+    // the copy should own all of them.
+    static const Inner* borrow_from(const Inner& other) {
+      if (other.origin == nullptr) return &other;
+      if (other.owned.count() > kMaxOwnedWhenBorrowing) return nullptr;
+      return static_cast<const Inner*>(other.origin);
     }
     bool owns(std::uint32_t i) const { return origin == nullptr || owned.test(i); }
 
@@ -792,6 +852,7 @@ class PersistentMap {
   // its children move. `in` is reachable only through the caller's path.
   static void materialize(Inner* in) {
     if (in->origin == nullptr) return;
+    if constexpr (Keys::kByBytes) in->keys.own_all();
     for (std::uint32_t i = 0; i < in->kids.size(); ++i) {
       if (!in->owned.test(i)) retain(in->kids[i]);
     }
@@ -927,6 +988,7 @@ class PersistentMap {
   // private copy when it is shared. Returns true when an entry was added. The
   // node at *slot may end one entry over capacity; the caller splits it.
   bool set_in(Node*& slot, key_view probe, key_arg& key, V& value) {
+    prefetch_node(slot);
     if (slot->leaf) {
       auto* leaf = static_cast<Leaf*>(slot);
       const std::uint32_t i = leaf_lower_bound(leaf->keys, probe);
@@ -1000,6 +1062,7 @@ class PersistentMap {
   template <class Same>
   Adjacent set_adjacent_in(Node*& slot, const K& key, V& value, const Same& same, bool has_left,
                            bool has_right) {
+    prefetch_node(slot);
     if (slot->leaf) {
       auto* leaf = static_cast<Leaf*>(slot);
       const std::uint32_t i = leaf_lower_bound(leaf->keys, key);
@@ -1032,6 +1095,7 @@ class PersistentMap {
 
   template <class Same>
   Adjacent remove_adjacent_in(Node*& slot, const K& key, const Same& same, bool has_left, bool has_right) {
+    prefetch_node(slot);
     if (slot->leaf) {
       auto* leaf = static_cast<Leaf*>(slot);
       const std::uint32_t i = leaf_lower_bound(leaf->keys, key);
@@ -1062,6 +1126,7 @@ class PersistentMap {
   // or refilled from a sibling.
   template <class Q>
   void remove_in(Node*& slot, const Q& key) {
+    prefetch_node(slot);
     if (slot->leaf) {
       auto* leaf = static_cast<Leaf*>(unshare(slot));
       const std::uint32_t i = leaf_lower_bound(leaf->keys, key);
@@ -1075,6 +1140,16 @@ class PersistentMap {
     remove_in(in->kids[ci], key);
     const Node* child = in->kids[ci];
     if (node_size(child) < (child->leaf ? kLeafMin : kInnerMin)) rebalance(in, ci);
+  }
+
+  // Asks for every cache line of a node at once: an update reads a few
+  // keys of each node on its path by binary search and then copies the
+  // node when shared, and on a large map most of those nodes are not in
+  // cache; fetched together, their lines arrive in about the time of one.
+  static void prefetch_node(const Node* n) {
+    constexpr std::size_t kBytes = std::max(sizeof(Leaf), sizeof(Inner));
+    const char* p = reinterpret_cast<const char*>(n);
+    for (std::size_t off = 0; off < kBytes; off += 64) __builtin_prefetch(p + off);
   }
 
   static Node* unshare(Node*& slot) {

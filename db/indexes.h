@@ -214,6 +214,14 @@ struct DatomOrder {
 // Index entries carry nothing beside their datom.
 struct IndexPresent {};
 
+namespace persistent_map_detail {
+// A datom owns nothing but its value's payload, which values share by
+// reference count; so the index maps move datoms as bytes, and a copied
+// inner node reads the separators of the node it borrows from as bytes.
+template <>
+struct SharesByCount<Datom> : std::true_type {};
+}  // namespace persistent_map_detail
+
 // Entries per tree node. Applying a transaction copies one node per level
 // on each changed path, so smaller nodes make updates cheaper (16 instead
 // of 32 takes about a quarter off applying a transaction to a 1M-datom

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -622,6 +623,82 @@ TEST(PersistentMapTest, VersionsSharingChildrenStayIntactAndReleaseEverything) {
       run(PersistentMap<std::uint64_t, Tracked, std::less<>, 8>());
     }
   }
+}
+
+// Keys that share their payload by reference count, as index datoms do:
+// moved and borrowed by their bytes inside the map. Every payload must be
+// freed exactly once when the last version goes.
+struct CountedKey {
+  static inline std::atomic<int> live{0};
+  struct Payload {
+    explicit Payload(std::uint64_t v) : value(v) { ++live; }
+    ~Payload() { --live; }
+    std::uint64_t value;
+  };
+  CountedKey() = default;
+  explicit CountedKey(std::uint64_t v) : payload(std::make_shared<const Payload>(v)) {}
+  std::shared_ptr<const Payload> payload;
+};
+struct CountedKeyLess {
+  bool operator()(const CountedKey& a, const CountedKey& b) const { return a.payload->value < b.payload->value; }
+};
+
+}  // namespace
+namespace persistent_map_detail {
+template <>
+struct SharesByCount<CountedKey> : std::true_type {};
+}  // namespace persistent_map_detail
+namespace {
+
+TEST(PersistentMapTest, KeysSharedByCountAreFreedOnceAcrossVersions) {
+  {
+    using Map = PersistentMap<CountedKey, int, CountedKeyLess, 8>;
+    std::mt19937_64 rng(5);
+    std::vector<std::pair<CountedKey, int>> items;
+    std::map<std::uint64_t, int> base_model;
+    for (std::uint64_t k = 0; k < 3000; ++k) {
+      items.emplace_back(CountedKey(k * 3), static_cast<int>(k));
+      base_model.emplace(k * 3, static_cast<int>(k));
+    }
+    std::vector<std::pair<Map, std::map<std::uint64_t, int>>> versions;
+    versions.emplace_back(Map::from_sorted(std::move(items)), base_model);
+    for (int step = 0; step < 300; ++step) {
+      auto [map, model] = versions[rng() % versions.size()];
+      for (int u = 0; u < 8; ++u) {
+        const std::uint64_t at = rng() % 9000;
+        if (rng() % 3 == 0) {
+          for (std::uint64_t k = at; k < at + 30; ++k) {  // empties leaves until they merge
+            map.remove(CountedKey(k));
+            model.erase(k);
+          }
+        } else {
+          for (std::uint64_t k = at; k < at + 1 + rng() % 12; ++k) {  // fills leaves until they split
+            map.set(CountedKey(k), step);
+            model[k] = step;
+          }
+        }
+      }
+      if (versions.size() < 16) {
+        versions.emplace_back(std::move(map), std::move(model));
+      } else {
+        versions[rng() % versions.size()] = {std::move(map), std::move(model)};
+      }
+    }
+    std::shuffle(versions.begin(), versions.end(), rng);
+    while (!versions.empty()) {
+      const auto& [map, model] = versions.back();
+      ASSERT_EQ(map.size(), model.size());
+      auto it = map.begin();
+      for (const auto& [key, value] : model) {
+        ASSERT_TRUE(it != map.end());
+        ASSERT_EQ(it.key().payload->value, key);
+        ASSERT_EQ(it.value(), value);
+        ++it;
+      }
+      versions.pop_back();
+    }
+  }
+  EXPECT_EQ(CountedKey::live.load(), 0);
 }
 
 // Readers scan and probe one version from several threads while writers
