@@ -5,6 +5,7 @@
 // datoms into one leaf, split and empty nodes, and retract and assert one
 // fact within a transaction, so the single-descent updates meet leaf edges
 // and fall back to their lookups often.
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -151,6 +152,64 @@ TEST(DbApplyBatch, random_transactions_match_a_rebuild_and_leave_old_values_alon
     db = std::move(next);
   }
   for (const auto& [value, content] : kept) EXPECT_TRUE(same_indexes(dump_all(value), content));
+}
+
+// Several values derived from one base and from each other, applied to in
+// turn (by copy and by hand-over) while the values they came from are
+// dropped in random order: the trees of the survivors share nodes with
+// values that are gone, and each must still equal a rebuild of its log and
+// keep what it held when taken.
+TEST(DbApplyBatch, branches_applied_while_their_ancestors_are_dropped) {
+  std::mt19937_64 rng(23);
+  std::vector<std::pair<Db, Dump>> live;
+  {
+    Db base = built_value(1500);
+    live.emplace_back(base, dump_all(base));
+  }
+  uint64_t t = 1;
+  for (int round = 0; round < 40; ++round) {
+    ++t;
+    const EntityId tx = tx_entity(t);
+    const size_t from = rng() % live.size();
+    const Db& parent = live[from].first;
+    std::vector<Datom> datoms;
+    std::vector<Datom> present;
+    parent.for_each_datom(IndexKind::AEVT, KeyBound(), [&](const Datom& d) {
+      if (rng() % 211 == 0) present.push_back(d);
+    });
+    for (size_t i = 0, n = 1 + rng() % 30; i < n; ++i) {
+      const EntityId a = kAttrs[rng() % 4];
+      if (rng() % 3 == 0 && !present.empty()) {
+        Datom d = present[rng() % present.size()];
+        d.tx = tx;
+        d.added = false;
+        datoms.push_back(d);
+      } else {
+        datoms.push_back(Datom{entity(rng() % 1600), a, value_for(a, rng()), tx, true});
+      }
+    }
+    Db next;
+    if (live.size() > 2 && rng() % 3 == 0) {
+      // The parent's only holder hands it over: its maps are edited in
+      // place wherever they do not share nodes with the other values.
+      Db owned = std::move(live[from].first);
+      live.erase(live.begin() + static_cast<long>(from));
+      next = std::move(owned).apply_tx(t, 1000 + static_cast<int64_t>(t), datoms);
+    } else {
+      next = parent.apply_tx(t, 1000 + static_cast<int64_t>(t), datoms);
+      // Drop the parent or the oldest value now and then.
+      if (live.size() > 3 && rng() % 2 == 0) live.erase(live.begin() + static_cast<long>(rng() % 2 ? 0 : from));
+    }
+    ASSERT_TRUE(next.indexes_built());
+    ASSERT_TRUE(same_indexes(dump_all(next), rebuilt(next))) << "round " << round;
+    Dump next_dump = dump_all(next);
+    live.emplace_back(std::move(next), std::move(next_dump));
+  }
+  std::shuffle(live.begin(), live.end(), rng);
+  while (!live.empty()) {
+    EXPECT_TRUE(same_indexes(dump_all(live.back().first), live.back().second));
+    live.pop_back();
+  }
 }
 
 // One entity takes 400 values of a many attribute in one transaction (the
