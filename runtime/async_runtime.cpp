@@ -51,6 +51,11 @@ namespace {
 // over jobs (see AsyncRuntime::run_job).
 thread_local bool polled_in_handler = false;
 
+// How long a worker goes on running handed-over jobs inside one handler:
+// handlers posted meanwhile wait for it to return when no other worker is
+// free (a runtime of one worker has none).
+constexpr std::chrono::milliseconds kJobsInHandlerLimit{1};
+
 }  // namespace
 
 void AsyncRuntime::work() {
@@ -82,7 +87,12 @@ void AsyncRuntime::run_job(std::move_only_function<void()>& job) {
   // Poll for the next job from inside this handler: a job run here is
   // inside the context, so neither it nor what it dispatches is posted,
   // and a post is what wakes a sleeping worker.
-  while (std::move_only_function<void()> next = take_handoff()) next();
+  auto limit = std::chrono::steady_clock::now() + kJobsInHandlerLimit;
+  while (std::chrono::steady_clock::now() < limit) {
+    std::move_only_function<void()> next = take_handoff();
+    if (!next) break;
+    next();
+  }
   polled_in_handler = true;
 }
 
