@@ -314,6 +314,9 @@ async def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--people", type=Path, default=Path("/work/shared/bench/people-20k.json"))
     args = parser.parse_args()
+    # Round trips are mostly thread wake-ups, whose cost depends on what
+    # else the machine runs: the load average is printed beside the figures.
+    print(f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} processors")
     ft = Transactor()
     try:
         await bench_stats(ft.endpoint)
