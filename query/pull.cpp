@@ -292,6 +292,8 @@ class Puller {
     // Probes not yet tallied count for later readers of these indexes.
     for (const auto& [a, reads] : attr_reads_)
       if (reads.untallied > 0) exec::probed_entity_groups(db_, a, reads.untallied, /*may_build=*/false);
+    for (const auto& [a, reads] : reverse_reads_)
+      if (reads.untallied > 0) exec::probed_value_groups(db_, a, reads.untallied, /*may_build=*/false);
   }
   Puller(const Puller&) = delete;
   Puller& operator=(const Puller&) = delete;
@@ -412,6 +414,20 @@ class Puller {
       }
     }
     return it->second;
+  }
+
+  // The groups by value of attribute a, once they pay for themselves;
+  // until then each call counts one probe of the tree.
+  const exec::ValueGroups* reverse_groups(uint64_t a) {
+    auto [it, fresh] = reverse_reads_.try_emplace(a);
+    ReverseReads& r = it->second;
+    if (fresh) r.groups = exec::probed_value_groups(db_, a, 0, /*may_build=*/true);
+    if (r.groups) return r.groups.get();
+    if (++r.untallied >= kTallyBatch) {
+      r.groups = exec::probed_value_groups(db_, a, r.untallied, /*may_build=*/true);
+      r.untallied = 0;
+    }
+    return nullptr;
   }
 
   void tally(uint64_t a, AttrReads& reads) {
@@ -621,11 +637,18 @@ class Puller {
     const uint64_t wanted = spec.component ? 1 : std::max<uint64_t>(n, 1);
     std::vector<EntityId> referrers;
     Value target = Value::ref(e);
-    db_.for_each_datom(IndexKind::VAET, KeyBound::of(IndexKind::VAET, std::nullopt, spec.attribute, &target),
-                       [&](const Datom& d) -> bool {
-                         referrers.push_back(d.e);
-                         return referrers.size() < wanted;
-                       });
+    if (const exec::ValueGroups* groups = presorted_ ? reverse_groups(spec.attribute) : nullptr) {
+      for (const Datom& d : exec::value_group(*groups, target)) {
+        referrers.push_back(d.e);
+        if (referrers.size() >= wanted) break;
+      }
+    } else {
+      db_.for_each_datom(IndexKind::VAET, KeyBound::of(IndexKind::VAET, std::nullopt, spec.attribute, &target),
+                         [&](const Datom& d) -> bool {
+                           referrers.push_back(d.e);
+                           return referrers.size() < wanted;
+                         });
+    }
     if (referrers.empty()) return default_entry(spec, level, entries);
     // A component has one owner. With a limit of 0 no owner is taken, as a
     // single-valued forward attribute with that limit finds none.
@@ -739,6 +762,12 @@ class Puller {
   std::optional<std::deque<Value>> opened_;
   absl::flat_hash_map<uint64_t, std::unique_ptr<AttrSpec>> wildcard_specs_;
   absl::node_hash_map<uint64_t, AttrReads> attr_reads_;  // stable addresses
+  // Reverse attributes read from their groups by value, as attr_reads_.
+  struct ReverseReads {
+    std::shared_ptr<const exec::ValueGroups> groups;
+    uint64_t untallied = 0;
+  };
+  absl::flat_hash_map<uint64_t, ReverseReads> reverse_reads_;
   absl::flat_hash_map<uint64_t, std::vector<AttrReads*>> forward_reads_;  // by pattern serial
   absl::flat_hash_map<std::pair<const PullPattern*, uint64_t>, std::unique_ptr<PullPattern>> lowered_;
 };

@@ -116,6 +116,7 @@ struct ValueGroups {
 constexpr uint64_t kEntityGroupsTag = 1;
 constexpr uint64_t kValueGroupsTag = 2;
 constexpr uint64_t kProbeTallyTag = 3;
+constexpr uint64_t kValueProbeTallyTag = 4;
 
 // Tree probes of one attribute made outside the scans, summed over every
 // reader of one Indexes value.
@@ -306,22 +307,47 @@ bool schema_seals_refs(const Schema& schema) {
 
 std::span<const Datom> entity_group(const EntityGroups& groups, EntityId e) { return groups.entity_group(e); }
 
-std::shared_ptr<const EntityGroups> probed_entity_groups(const Db& db, EntityId attr, uint64_t probes,
-                                                         bool may_build) {
+namespace {
+
+// Adds `probes` to the tally under `tag` and tells whether the probes so
+// far would have paid for reading the attribute whole (`count`, its datom
+// count, is set then).
+bool probes_paid(const Db& db, uint64_t tag, EntityId attr, uint64_t probes, bool may_build, uint64_t& count) {
   const Indexes& indexes = db.indexes();
-  if (auto built = indexes.derived.find<EntityGroups>(kEntityGroupsTag, attr)) return built;
-  auto tally = indexes.derived.get<ProbeTally>(kProbeTallyTag, attr, [] { return std::make_shared<ProbeTally>(); });
+  auto tally = indexes.derived.get<ProbeTally>(tag, attr, [] { return std::make_shared<ProbeTally>(); });
   const uint64_t total = tally->probes.fetch_add(probes, std::memory_order_relaxed) + probes;
   // Below this many probes no attribute worth grouping pays for itself,
   // and the statistics (made on first use) are not asked for.
   constexpr uint64_t kMinProbes = 256;
-  if (!may_build || total < kMinProbes) return nullptr;
+  if (!may_build || total < kMinProbes) return false;
   const auto& per_attr = db.planner_stats().per_attr;
   auto stats = per_attr.find(attr);
-  const uint64_t count = stats == per_attr.end() ? 0 : stats->second.count;
-  if (total * kProbeCost < count) return nullptr;
+  count = stats == per_attr.end() ? 0 : stats->second.count;
+  return total * kProbeCost >= count;
+}
+
+}  // namespace
+
+std::shared_ptr<const EntityGroups> probed_entity_groups(const Db& db, EntityId attr, uint64_t probes,
+                                                         bool may_build) {
+  const Indexes& indexes = db.indexes();
+  if (auto built = indexes.derived.find<EntityGroups>(kEntityGroupsTag, attr)) return built;
+  uint64_t count = 0;
+  if (!probes_paid(db, kProbeTallyTag, attr, probes, may_build, count)) return nullptr;
   return indexes.derived.get<EntityGroups>(kEntityGroupsTag, attr,
                                            [&] { return EntityGroups::build(db, attr, count); });
+}
+
+std::span<const Datom> value_group(const ValueGroups& groups, const Value& v) { return groups.value_group(v); }
+
+std::shared_ptr<const ValueGroups> probed_value_groups(const Db& db, EntityId attr, uint64_t probes, bool may_build) {
+  const Indexes& indexes = db.indexes();
+  if (auto built = indexes.derived.find<ValueGroups>(kValueGroupsTag, attr)) return built;
+  uint64_t count = 0;
+  if (!probes_paid(db, kValueProbeTallyTag, attr, probes, may_build, count)) return nullptr;
+  auto by_entity = indexes.derived.get<EntityGroups>(kEntityGroupsTag, attr,
+                                                     [&] { return EntityGroups::build(db, attr, count); });
+  return indexes.derived.get<ValueGroups>(kValueGroupsTag, attr, [&] { return ValueGroups::build(*by_entity); });
 }
 
 bool values_equal(const Value& x, const Value& y) {

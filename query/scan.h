@@ -80,6 +80,15 @@ std::span<const Datom> entity_group(const EntityGroups& groups, EntityId e);
 std::shared_ptr<const EntityGroups> probed_entity_groups(const Db& db, EntityId attr, uint64_t probes,
                                                          bool may_build);
 
+// One attribute's datoms grouped by value, kept beside its entity groups.
+// Immutable; may be shared between threads.
+struct ValueGroups;
+// The datoms of the groups' attribute whose value is v: exactly the
+// entries a VAET walk under V A visits, in the same order.
+std::span<const Datom> value_group(const ValueGroups& groups, const Value& v);
+// probed_entity_groups for readers probing one attribute value by value.
+std::shared_ptr<const ValueGroups> probed_value_groups(const Db& db, EntityId attr, uint64_t probes, bool may_build);
+
 // Consumes `rel`; the output rows are grouped by input row, in input order,
 // each group in index key order.
 QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Relation rel);

@@ -438,6 +438,7 @@ TEST(PullRunner, GroupedAttributeReadsMatchTheTree) {
       "[:g/age [:g/big :limit 2] :g/name {:g/friend [:db/id :g/tag]}]",
       "[:g/name {:g/friend 2} [:g/tag :default :none]]",
       "[[:g/name :as \"n\"] :g/name {:g/_friend [:g/age]}]",
+      "[:g/age [:g/_friend :limit 1] {[:g/_friend :as :f2 :limit 2] [:g/name]}]",
   };
   for (int round = 0; round < 4; ++round) {
     for (const char* pattern : kPatterns) {
@@ -451,9 +452,10 @@ TEST(PullRunner, GroupedAttributeReadsMatchTheTree) {
     }
   }
   // Both kinds of read were met: the few-valued attributes are grouped by
-  // now, the many-valued one is not.
+  // now (the reverse one by value too), the many-valued one is not.
   EXPECT_NE(exec::probed_entity_groups(db, b.attr("g/name"), 0, false), nullptr);
   EXPECT_NE(exec::probed_entity_groups(db, b.attr("g/age"), 0, false), nullptr);
+  EXPECT_NE(exec::probed_value_groups(db, b.attr("g/friend"), 0, false), nullptr);
   EXPECT_EQ(exec::probed_entity_groups(db, b.attr("g/big"), 0, false), nullptr);
 }
 
