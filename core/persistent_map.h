@@ -760,8 +760,9 @@ class PersistentMap {
   }
 
   // Builds a map from entries in strictly ascending key order in O(n), with
-  // full leaves. Input that is not strictly ascending is sorted first, and of
-  // entries with equal keys the last one wins, as if inserted in order.
+  // leaves filled to kLeafFill and full inner nodes. Input that is not
+  // strictly ascending is sorted first, and of entries with equal keys the
+  // last one wins, as if inserted in order.
   static PersistentMap from_sorted(std::vector<std::pair<K, V>>&& items);
 
  private:
