@@ -552,25 +552,23 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   for (const FindElement& el : elements) columns.push_back(ctx.vars.id(el.var));
   for (const std::string& w : query.with) columns.push_back(ctx.vars.id(w));
   const size_t ncols = columns.size();
-  auto unbound = [&](std::span<const Value> row) -> const std::string* {
-    for (VarId c : columns)
-      if (row[c].is_absent()) return &ctx.vars.name(c);
-    return nullptr;
-  };
   Relation projected(static_cast<uint32_t>(ncols));
   if (std::is_sorted(columns.begin(), columns.end(), std::less_equal<VarId>())) {
     // Columns in storage order are narrowed in place, once every row is
     // known to bind them.
-    for (size_t r = 0; r < solutions.size(); ++r)
-      if (const std::string* name = unbound(solutions.row(r)))
-        return std::unexpected(QueryError::unbound_variable(*name));
+    for (size_t r = 0; r < solutions.size(); ++r) {
+      auto row = solutions.row(r);
+      for (VarId c : columns)
+        if (row[c].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(c)));
+    }
     solutions.keep_columns(columns);
     projected = std::move(solutions);
   } else {
     projected.reserve(solutions.size());
     for (size_t r = 0; r < solutions.size(); ++r) {
       auto row = solutions.row(r);
-      if (const std::string* name = unbound(row)) return std::unexpected(QueryError::unbound_variable(*name));
+      for (VarId c : columns)
+        if (row[c].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(c)));
       std::span<Value> t = projected.push_empty();
       for (size_t i = 0; i < ncols; ++i) t[i] = row[columns[i]];
     }
