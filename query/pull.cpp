@@ -340,9 +340,9 @@ class Puller {
   QueryResult<Edn> id_map(EntityId id, int level) {
     if (auto ok = fits(level); !ok) return std::unexpected(ok.error());
     if (auto ok = spend(1); !ok) return std::unexpected(ok.error());
-    Edn::MapBuilder one(1);
-    one.push(db_id_key(), id_edn(id));
-    return one.finish();
+    std::vector<EdnPair> one;
+    one.emplace_back(db_id_key(), id_edn(id));
+    return Edn::map(std::move(one));
   }
 
   bool on_path(EntityId id) const { return std::find(path_.begin(), path_.end(), id) != path_.end(); }
@@ -543,23 +543,20 @@ class Puller {
 
     const size_t count = entries_.size() - entries_begin;
     if (count == 0) return Edn();
+    std::vector<EdnPair> pairs;
+    pairs.reserve(count);
     if (presorted) {
       // Already in key order, of each group of equal keys the entry added
-      // first, as the stable sort below would leave them; built straight
-      // into the map's one block.
-      Edn::MapBuilder pairs(count);
+      // first, as the stable sort below would leave them.
       uint32_t last_group = UINT32_MAX;
       for (size_t k = 0; k < p.entry_order.size(); ++k) {
         const int32_t at = slots_[slots_begin + p.entry_order[k]];
         if (at < 0 || p.entry_group[k] == last_group) continue;
         last_group = p.entry_group[k];
-        EdnPair& entry = entries_[entries_begin + at];
-        pairs.push(std::move(entry.first), std::move(entry.second));
+        pairs.push_back(std::move(entries_[entries_begin + at]));
       }
-      return pairs.finish();
+      return Edn::map(std::move(pairs));
     }
-    std::vector<EdnPair> pairs;
-    pairs.reserve(count);
     for (size_t i = entries_begin; i < entries_.size(); ++i) pairs.push_back(std::move(entries_[i]));
     // Edn::map sorts stably by key, so of entries with equal keys the one
     // added first comes first; only that one is kept. Equal keys are rare
