@@ -563,28 +563,26 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
   for (size_t step = 0; step < order.size(); ++step) {
     const uint32_t index = order[step];
     const CClause& clause = body.clauses[index];
-    QueryResult<Relation> next;
-    switch (clause.kind) {
-      case Clause::Kind::DataPattern:
-        next = scan_pattern(ctx, clause, std::move(rel));
-        break;
-      case Clause::Kind::Predicate:
-        next = eval_predicate(ctx, clause, std::move(rel));
-        break;
-      case Clause::Kind::Function:
-        next = eval_function_clause(ctx, clause, std::move(rel));
-        break;
-      case Clause::Kind::Not:
-        next = eval_not(ctx, clause, std::move(rel), in_progress);
-        break;
-      case Clause::Kind::Or:
-        next = eval_or(ctx, clause, std::move(rel), in_progress);
-        break;
-      case Clause::Kind::RuleCall:
-        next = eval_rule_call_clause(ctx, clause, std::move(rel), in_progress,
-                                     step + 1 == order.size() ? sink : nullptr);
-        break;
-    }
+    // Made in place from the clause's result: a default-made result would
+    // be cleared first and then assigned, for every clause of every call.
+    QueryResult<Relation> next = [&]() -> QueryResult<Relation> {
+      switch (clause.kind) {
+        case Clause::Kind::DataPattern:
+          return scan_pattern(ctx, clause, std::move(rel));
+        case Clause::Kind::Predicate:
+          return eval_predicate(ctx, clause, std::move(rel));
+        case Clause::Kind::Function:
+          return eval_function_clause(ctx, clause, std::move(rel));
+        case Clause::Kind::Not:
+          return eval_not(ctx, clause, std::move(rel), in_progress);
+        case Clause::Kind::Or:
+          return eval_or(ctx, clause, std::move(rel), in_progress);
+        case Clause::Kind::RuleCall:
+          return eval_rule_call_clause(ctx, clause, std::move(rel), in_progress,
+                                       step + 1 == order.size() ? sink : nullptr);
+      }
+      return Relation();
+    }();
     if (!next) return std::unexpected(std::move(next.error()));
     rel = std::move(*next);
     if (rel.empty()) return rel;

@@ -503,7 +503,10 @@ QueryResult<void> eval_rule_call(EvalContext& ctx, const RuleKey& key, std::vect
 
 QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& clause, Relation rel,
                                             std::vector<RuleKey>& in_progress, SolutionSink* sink) {
-  const Db* db = ctx.default_db();
+  // Only constant arguments need the database (to convert them).
+  const bool constants = std::any_of(clause.terms.begin(), clause.terms.end(),
+                                     [](const CTerm& t) { return !t.is_var() && !t.is_blank(); });
+  const Db* db = constants ? ctx.default_db() : nullptr;
   Relation out(rel.width());
   RuleRecorder* recorder = ctx.recorder;
   RuleKey key;

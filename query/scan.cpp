@@ -124,11 +124,22 @@ struct ProbeTally {
   mutable std::atomic<uint64_t> probes{0};
 };
 
+// One attribute's groups as one run holds them.
+struct AttrGroups {
+  std::shared_ptr<const EntityGroups> by_entity;
+  std::shared_ptr<const ValueGroups> by_value;
+};
+
 // The constants of one pattern resolved against one database.
 struct ResolvedConstants {
   std::array<ResolvedPosition, 5> positions;
   bool coercible_value = false;
   std::optional<QueryError> error;
+  // The groups of the attribute `groups_attr` that an earlier scan of this
+  // pattern read, so a pattern run once per row (in a rule body) finds
+  // them without asking the run's cache.
+  AttrGroups* groups = nullptr;
+  EntityId groups_attr = 0;
 };
 
 struct ScanCache {
@@ -141,10 +152,7 @@ struct ScanCache {
       return H::combine(std::move(h), k.indexes, k.attr);
     }
   };
-  struct Groups {
-    std::shared_ptr<const EntityGroups> by_entity;
-    std::shared_ptr<const ValueGroups> by_value;
-  };
+  using Groups = AttrGroups;
   absl::node_hash_map<Key, Groups> groups;  // stable addresses
   absl::flat_hash_map<Key, uint64_t> probes;  // prefix walks done so far
   // A pattern inside a not, or or rule body runs once per row; its
@@ -277,7 +285,7 @@ Value component(int i, const Datom& d, const Value& v) {
 // Constants resolve alike for every row. Resolving them once, in the order
 // attribute, entity, value, tx, added, reports the error the first row
 // would report (variables never fail to resolve).
-const ResolvedConstants& resolved_constants(EvalContext& ctx, const Db& db, const CClause& pattern) {
+ResolvedConstants& resolved_constants(EvalContext& ctx, const Db& db, const CClause& pattern) {
   if (!ctx.scan_cache) ctx.scan_cache = std::make_shared<ScanCache>();
   auto [it, fresh] = ctx.scan_cache->constants.try_emplace({&pattern, &db.indexes()});
   ResolvedConstants& rc = it->second;
@@ -431,14 +439,14 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   const Unsealer* unsealer = ctx.unsealer.get();
   const auto& terms = pattern.terms;
 
-  const ResolvedConstants& constants = resolved_constants(ctx, *db, pattern);
+  ResolvedConstants& constants = resolved_constants(ctx, *db, pattern);
   if (constants.error) return std::unexpected(*constants.error);
   const std::array<ResolvedPosition, 5>& konst = constants.positions;
   const bool coercible_value = constants.coercible_value;
   for (int i = 0; i < 5; ++i)
     if (terms[i].is_constant() && konst[i].kind == PosKind::NoMatch) return out;  // no row can match
 
-  out.reserve(rel.size());
+  if (rel.size() > 1) out.reserve(rel.size());
   // A single row that leaves entity and value free walks a whole attribute:
   // its datom count sizes the output at once.
   if (rel.size() == 1 && pattern.terms[1].is_constant() && konst[1].kind == PosKind::Fixed) {
@@ -451,8 +459,8 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     }
   }
   std::optional<bool> refs_sealed;  // computed when first needed
-  ScanCache::Groups* last_groups = nullptr;
-  EntityId last_groups_attr = 0;
+  ScanCache::Groups* last_groups = constants.groups;
+  EntityId last_groups_attr = constants.groups_attr;
   std::optional<QueryError> error;
 
   // Grouped probes by a bound entity variable: the groups of later rows are
@@ -605,15 +613,23 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
         groups = attr_groups(ctx, *db, *attr, rel.size() - r, by_value);
         last_groups = groups;
         last_groups_attr = *attr;
+        if (groups && terms[1].is_constant()) {
+          constants.groups = groups;
+          constants.groups_attr = *attr;
+        }
       }
     }
     if (groups && by_entity) {
-      for (const Datom& d : groups->by_entity->entity_group(*entity)) {
+      std::span<const Datom> group = groups->by_entity->entity_group(*entity);
+      if (rel.size() == 1) out.reserve(group.size());
+      for (const Datom& d : group) {
         if (covers_v && !(d.v == *v_key)) continue;
         if (!visit(d)) break;
       }
     } else if (groups) {
-      for (const Datom& d : groups->by_value->value_group(*v_key))
+      std::span<const Datom> group = groups->by_value->value_group(*v_key);
+      if (rel.size() == 1) out.reserve(group.size());
+      for (const Datom& d : group)
         if (!visit(d)) break;
     } else {
       KeyBound bound;
