@@ -20,81 +20,116 @@ bool text_eq(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// The header of a sequence block; the elements follow it.
-class Edn::SeqBlock {
+// The header of a collection block; the elements follow it.
+template <typename T>
+class Edn::Block {
  public:
-  static SeqBlock* make(size_t capacity) {
-    void* mem = ::operator new(sizeof(SeqBlock) + capacity * sizeof(Edn));
-    return new (mem) SeqBlock(capacity);
+  static Block* make(size_t capacity) {
+    void* mem = ::operator new(sizeof(Block) + capacity * sizeof(T));
+    return new (mem) Block(capacity);
   }
-  Edn* items() noexcept { return reinterpret_cast<Edn*>(this + 1); }
-  const Edn* items() const noexcept { return reinterpret_cast<const Edn*>(this + 1); }
+  T* items() noexcept { return reinterpret_cast<T*>(this + 1); }
+  const T* items() const noexcept { return reinterpret_cast<const T*>(this + 1); }
   size_t size() const noexcept { return size_; }
   size_t capacity() const noexcept { return capacity_; }
-  void push(Edn e) {
-    new (items() + size_) Edn(std::move(e));
+  template <typename... Args>
+  void emplace(Args&&... args) {
+    new (items() + size_) T(std::forward<Args>(args)...);
     ++size_;
   }
   void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Drops one reference; the last one destroys the elements and the block.
-  static void release(SeqBlock* b) noexcept {
+  static void release(Block* b) noexcept {
     if (b->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     destroy(b);
   }
-  static void destroy(SeqBlock* b) noexcept {
-    Edn* it = b->items();
-    for (size_t i = 0; i < b->size_; ++i) it[i].~Edn();
-    b->~SeqBlock();
+  static void destroy(Block* b) noexcept {
+    T* it = b->items();
+    for (size_t i = 0; i < b->size_; ++i) it[i].~T();
+    b->~Block();
     ::operator delete(b);
   }
 
  private:
-  explicit SeqBlock(size_t capacity) : capacity_(capacity) {}
+  explicit Block(size_t capacity) : capacity_(capacity) {}
   std::atomic<uint64_t> refs_{1};
   size_t size_ = 0;
   size_t capacity_;
   uint64_t pad_ = 0;  // keeps the elements 16-byte aligned like a heap block
 };
 
-std::span<const Edn> Edn::SeqRef::items() const noexcept {
+template <typename T>
+std::span<const T> Edn::BlockRef<T>::items() const noexcept {
   if (!b_) return {};
   return {b_->items(), b_->size()};
 }
-void Edn::SeqRef::retain() const noexcept {
+template <typename T>
+void Edn::BlockRef<T>::retain() const noexcept {
   if (b_) b_->retain();
 }
-void Edn::SeqRef::release() noexcept {
-  if (b_) SeqBlock::release(std::exchange(b_, nullptr));
+template <typename T>
+void Edn::BlockRef<T>::release() noexcept {
+  if (b_) Block<T>::release(std::exchange(b_, nullptr));
 }
+template class Edn::BlockRef<Edn>;
+template class Edn::BlockRef<EdnPair>;
+
+namespace {
+
+bool key_less(const EdnPair& a, const EdnPair& b) { return Edn::cmp(a.first, b.first) < 0; }
+
+}  // namespace
 
 Edn::SeqRef Edn::share(std::vector<Edn> items) {
   if (items.empty()) return SeqRef();
-  SeqBlock* b = SeqBlock::make(items.size());
-  for (Edn& e : items) b->push(std::move(e));
+  Block<Edn>* b = Block<Edn>::make(items.size());
+  for (Edn& e : items) b->emplace(std::move(e));
   return SeqRef(b);
 }
 
-Edn::VectorBuilder::VectorBuilder(size_t capacity) : block_(SeqBlock::make(capacity)) {}
+Edn::VectorBuilder::VectorBuilder(size_t capacity) : block_(Block<Edn>::make(capacity)) {}
 Edn::VectorBuilder::~VectorBuilder() {
-  if (block_) SeqBlock::destroy(block_);
+  if (block_) Block<Edn>::destroy(block_);
 }
-void Edn::VectorBuilder::push(Edn e) { block_->push(std::move(e)); }
+void Edn::VectorBuilder::push(Edn e) { block_->emplace(std::move(e)); }
 size_t Edn::VectorBuilder::size() const noexcept { return block_ ? block_->size() : 0; }
 Edn Edn::VectorBuilder::finish() {
-  SeqBlock* b = std::exchange(block_, nullptr);
+  Block<Edn>* b = std::exchange(block_, nullptr);
   if (b && b->size() == 0) {
-    SeqBlock::destroy(b);
+    Block<Edn>::destroy(b);
     b = nullptr;
   }
   return Edn(Rep(std::in_place_index<8>, Seq{SeqRef(b)}));
 }
 
+Edn::MapBuilder::MapBuilder(size_t capacity) : block_(Block<EdnPair>::make(capacity)) {}
+Edn::MapBuilder::~MapBuilder() {
+  if (block_) Block<EdnPair>::destroy(block_);
+}
+void Edn::MapBuilder::push(Edn key, Edn value) { block_->emplace(std::move(key), std::move(value)); }
+size_t Edn::MapBuilder::size() const noexcept { return block_ ? block_->size() : 0; }
+Edn Edn::MapBuilder::finish() {
+  Block<EdnPair>* b = std::exchange(block_, nullptr);
+  if (b && b->size() == 0) {
+    Block<EdnPair>::destroy(b);
+    b = nullptr;
+  }
+  if (b) {
+    EdnPair* first = b->items();
+    EdnPair* last = first + b->size();
+    if (!std::is_sorted(first, last, key_less)) std::stable_sort(first, last, key_less);
+  }
+  return Edn(Rep(std::in_place_index<9>, Pairs{BlockRef<EdnPair>(b)}));
+}
+
 Edn Edn::map(std::vector<EdnPair> pairs) {
-  auto by_key = [](const EdnPair& a, const EdnPair& b) { return cmp(a.first, b.first) < 0; };
   // Pairs often come in key order already (pull results, decoded maps); the
   // stable sort would still take a buffer.
-  if (!std::is_sorted(pairs.begin(), pairs.end(), by_key)) std::stable_sort(pairs.begin(), pairs.end(), by_key);
-  return Edn(Rep(std::in_place_index<9>, Pairs{std::make_shared<const std::vector<EdnPair>>(std::move(pairs))}));
+  if (!std::is_sorted(pairs.begin(), pairs.end(), key_less)) std::stable_sort(pairs.begin(), pairs.end(), key_less);
+  if (pairs.empty()) return Edn(Rep(std::in_place_index<9>, Pairs{}));
+  Block<EdnPair>* b = Block<EdnPair>::make(pairs.size());
+  for (EdnPair& p : pairs) b->emplace(std::move(p));
+  return Edn(Rep(std::in_place_index<9>, Pairs{BlockRef<EdnPair>(b)}));
 }
 
 Edn Edn::set(std::vector<Edn> items) {
@@ -137,7 +172,7 @@ std::span<const Edn> Edn::items() const {
 }
 
 std::span<const EdnPair> Edn::pairs() const {
-  if (rep_.index() == 9) return *std::get<9>(rep_).v;
+  if (rep_.index() == 9) return std::get<9>(rep_).v.items();
   return {};
 }
 
@@ -185,8 +220,8 @@ std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
       return x.size() <=> y.size();
     }
     case EdnKind::Map: {
-      const std::vector<EdnPair>& x = *std::get<9>(a.rep_).v;
-      const std::vector<EdnPair>& y = *std::get<9>(b.rep_).v;
+      std::span<const EdnPair> x = std::get<9>(a.rep_).v.items();
+      std::span<const EdnPair> y = std::get<9>(b.rep_).v.items();
       size_t n = std::min(x.size(), y.size());
       for (size_t i = 0; i < n; ++i) {
         if (auto c = cmp(x[i].first, y[i].first); c != 0) return c;

@@ -60,7 +60,10 @@ class Edn {
   static Edn list(std::vector<Edn> items) { return Edn(Rep(std::in_place_index<7>, Seq{share(std::move(items))})); }
   static Edn vector(std::vector<Edn> items) { return Edn(Rep(std::in_place_index<8>, Seq{share(std::move(items))})); }
 
-  class SeqBlock;
+  // A shared block holding a sequence's elements (or a map's pairs) inline
+  // after a reference count: one allocation per collection.
+  template <typename T>
+  class Block;
   // Builds a Vector in one block, element by element, without an
   // intermediate std::vector: at most `capacity` elements may be pushed.
   class VectorBuilder {
@@ -75,7 +78,24 @@ class Edn {
     Edn finish();
 
    private:
-    SeqBlock* block_;
+    Block<Edn>* block_;
+  };
+  // Builds a Map in one block, pair by pair: at most `capacity` pairs may
+  // be pushed. The Map is the one map() makes of the same pairs.
+  class MapBuilder {
+   public:
+    explicit MapBuilder(size_t capacity);
+    MapBuilder(const MapBuilder&) = delete;
+    MapBuilder& operator=(const MapBuilder&) = delete;
+    ~MapBuilder();
+    void push(Edn key, Edn value);
+    size_t size() const noexcept;
+    // The Map of the pushed pairs (sorted by key as map() sorts them, which
+    // costs one pass when they come in key order); the builder is left empty.
+    Edn finish();
+
+   private:
+    Block<EdnPair>* block_;
   };
   // Sorts the pairs by key with a stable sort; equal keys are all kept.
   static Edn map(std::vector<EdnPair> pairs);
@@ -123,37 +143,38 @@ class Edn {
   struct Text {
     SharedBytes s;
   };
-  // A shared block holding a sequence's elements inline after a reference
-  // count: one allocation per sequence.
-  class SeqRef {
+  // One reference to a Block; a null block is the empty collection.
+  template <typename T>
+  class BlockRef {
    public:
-    SeqRef() noexcept = default;
-    explicit SeqRef(SeqBlock* b) noexcept : b_(b) {}
-    SeqRef(const SeqRef& o) noexcept : b_(o.b_) { retain(); }
-    SeqRef(SeqRef&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
-    SeqRef& operator=(const SeqRef& o) noexcept {
-      SeqRef t(o);
+    BlockRef() noexcept = default;
+    explicit BlockRef(Block<T>* b) noexcept : b_(b) {}
+    BlockRef(const BlockRef& o) noexcept : b_(o.b_) { retain(); }
+    BlockRef(BlockRef&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+    BlockRef& operator=(const BlockRef& o) noexcept {
+      BlockRef t(o);
       std::swap(b_, t.b_);
       return *this;
     }
-    SeqRef& operator=(SeqRef&& o) noexcept {
-      SeqRef t(std::move(o));
+    BlockRef& operator=(BlockRef&& o) noexcept {
+      BlockRef t(std::move(o));
       std::swap(b_, t.b_);
       return *this;
     }
-    ~SeqRef() { release(); }
-    std::span<const Edn> items() const noexcept;
+    ~BlockRef() { release(); }
+    std::span<const T> items() const noexcept;
 
    private:
     void retain() const noexcept;
     void release() noexcept;
-    SeqBlock* b_ = nullptr;
+    Block<T>* b_ = nullptr;
   };
+  using SeqRef = BlockRef<Edn>;
   struct Seq {
     SeqRef v;
   };
   struct Pairs {
-    std::shared_ptr<const std::vector<EdnPair>> v;
+    BlockRef<EdnPair> v;
   };
   struct Tag {
     std::shared_ptr<const std::pair<SharedBytes, Edn>> v;

@@ -340,9 +340,9 @@ class Puller {
   QueryResult<Edn> id_map(EntityId id, int level) {
     if (auto ok = fits(level); !ok) return std::unexpected(ok.error());
     if (auto ok = spend(1); !ok) return std::unexpected(ok.error());
-    std::vector<EdnPair> one;
-    one.emplace_back(db_id_key(), id_edn(id));
-    return Edn::map(std::move(one));
+    Edn::MapBuilder one(1);
+    one.push(db_id_key(), id_edn(id));
+    return one.finish();
   }
 
   bool on_path(EntityId id) const { return std::find(path_.begin(), path_.end(), id) != path_.end(); }
@@ -543,33 +543,35 @@ class Puller {
 
     const size_t count = entries_.size() - entries_begin;
     if (count == 0) return Edn();
-    std::vector<EdnPair> pairs;
-    pairs.reserve(count);
     if (presorted) {
       // Already in key order, of each group of equal keys the entry added
-      // first, as the stable sort below would leave them.
+      // first, as the stable sort below would leave them; built straight
+      // into the map's one block.
+      Edn::MapBuilder pairs(count);
       uint32_t last_group = UINT32_MAX;
       for (size_t k = 0; k < p.entry_order.size(); ++k) {
         const int32_t at = slots_[slots_begin + p.entry_order[k]];
         if (at < 0 || p.entry_group[k] == last_group) continue;
         last_group = p.entry_group[k];
-        pairs.push_back(std::move(entries_[entries_begin + at]));
+        EdnPair& entry = entries_[entries_begin + at];
+        pairs.push(std::move(entry.first), std::move(entry.second));
       }
-      return Edn::map(std::move(pairs));
+      return pairs.finish();
     }
-    for (size_t i = entries_begin; i < entries_.size(); ++i) pairs.push_back(std::move(entries_[i]));
-    // Edn::map sorts stably by key, so of entries with equal keys the one
-    // added first comes first; only that one is kept. Equal keys are rare
-    // (a repeated spec, an alias), so the map is made again only then.
-    Edn result = Edn::map(std::move(pairs));
+    Edn::MapBuilder pairs(count);
+    for (size_t i = entries_begin; i < entries_.size(); ++i)
+      pairs.push(std::move(entries_[i].first), std::move(entries_[i].second));
+    // The map is sorted stably by key, so of entries with equal keys the
+    // one added first comes first; only that one is kept. Equal keys are
+    // rare (a repeated spec, an alias), so the map is made again only then.
+    Edn result = pairs.finish();
     auto sorted = result.pairs();
     auto same_key = [](const EdnPair& a, const EdnPair& b) { return Edn::eq(a.first, b.first); };
     if (std::adjacent_find(sorted.begin(), sorted.end(), same_key) == sorted.end()) return result;
-    std::vector<EdnPair> unique;
-    unique.reserve(sorted.size());
-    for (const EdnPair& pair : sorted)
-      if (unique.empty() || !same_key(unique.back(), pair)) unique.push_back(pair);
-    return Edn::map(std::move(unique));
+    Edn::MapBuilder unique(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i)
+      if (i == 0 || !same_key(sorted[i - 1], sorted[i])) unique.push(sorted[i].first, sorted[i].second);
+    return unique.finish();
   }
 
   // The spec the wildcard evaluates for attribute a; none when the idents

@@ -138,6 +138,44 @@ TEST(Edn, MapsSortStablyAndKeepEqualKeys) {
   EXPECT_EQ(dup.to_string(), "{:a 2, :a 1, :b 0, :b 9}");
 }
 
+// The builder makes the very map map() makes of the same pairs: sorted
+// stably by key, equal keys all kept, an empty one still a Map.
+TEST(Edn, MapBuilderMakesTheMapOfItsPairs) {
+  const std::vector<std::vector<EdnPair>> cases = {
+      {},
+      {{K("a"), L(1)}},
+      {{K("a"), L(1)}, {K("b"), L(2)}, {K("c"), Vec({S("x")})}},
+      {{K("c"), L(3)}, {K("a"), L(1)}, {K("b"), L(2)}},
+      {{K("b"), L(0)}, {K("a"), L(2)}, {K("b"), L(9)}, {K("a"), L(1)}},
+      {{L(1), S("long")}, {K("a"), Map({{K("n"), L(1)}})}, {Edn::nil(), L(0)}, {L(1), S("again")}},
+  };
+  for (const auto& pairs : cases) {
+    Edn::MapBuilder b(pairs.size() + 1);  // room to spare is allowed
+    for (const auto& [k, v] : pairs) b.push(k, v);
+    EXPECT_EQ(b.size(), pairs.size());
+    Edn built = b.finish();
+    Edn expected = Map(pairs);
+    EXPECT_TRUE(built.is(EdnKind::Map));
+    EXPECT_EQ(built.to_string(), expected.to_string());
+    EXPECT_EQ(Edn::cmp(built, expected), std::strong_ordering::equal);
+    EXPECT_EQ(b.size(), 0u);  // left empty
+  }
+}
+
+TEST(Edn, MapPairsOutliveTheBuilderAndEveryCopy) {
+  Edn copy;
+  {
+    Edn::MapBuilder b(2);
+    b.push(K("k"), S("a text long enough to live on the heap"));
+    b.push(K("j"), Vec({L(1), L(2)}));
+    Edn m = b.finish();
+    copy = m;
+  }
+  EXPECT_EQ(copy.to_string(), "{:j [1 2], :k \"a text long enough to live on the heap\"}");
+  Edn::MapBuilder unfinished(3);  // released without finishing
+  unfinished.push(K("x"), S("another text long enough to live on the heap"));
+}
+
 TEST(Edn, SetsSortAndDropDuplicates) {
   EXPECT_EQ(Set({L(3), L(1), L(3)}).to_string(), "#{1 3}");
   // Equal by kind and payload only: a long and a double of the same number
