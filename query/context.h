@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -326,13 +327,25 @@ struct RuleEntry {
 };
 
 // The entries of one run by key, and whether the current pass added any
-// tuple. Entries never move (node map), so evaluations hold pointers to
-// them. Nothing reads the keys in an order, so a hash map serves.
+// tuple. Entries never move (each has a node of its own), so evaluations
+// hold pointers to them. Nothing reads the keys in an order, so a hash set
+// of the nodes serves.
 struct RuleMemo {
   RuleMemo() = default;
-  RuleMemo(RuleMemo&&) = default;
+  RuleMemo(RuleMemo&& other) noexcept
+      : stored(std::move(other.stored)),
+        arena(std::move(other.arena)),
+        index(std::move(other.index)),
+        nodes(std::exchange(other.nodes, {})),
+        changed(other.changed) {}
   // The entries live in the arena of their memo.
   RuleMemo& operator=(RuleMemo&&) = delete;
+  // The nodes go in the order they were made, which is their order in the
+  // arena: one pass through memory instead of a jump per hash slot.
+  ~RuleMemo() {
+    index.clear();
+    for (Node* n : nodes) n->~Node();
+  }
 
   // Tuples held by the stores of the entries (each stored tuple once,
   // however many sets share it); declared first, so it outlives them.
@@ -340,47 +353,51 @@ struct RuleMemo {
   // The entries' nodes: entries are never removed, so they are carved from
   // blocks that go all at once with the memo.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
+  struct Node {
+    Node(RuleKey k, uint32_t width) : key(std::move(k)), entry(&key, width) {}
+    RuleKey key;
+    RuleEntry entry;
+  };
   // Stored keys hash by their kept hash; a key looked up is a Probe with
   // its hash computed once.
   struct Probe {
     const RuleKey* key;
     size_t hash;
   };
-  struct KeyHash {
+  struct NodeHash {
     using is_transparent = void;
-    size_t operator()(const RuleKey& k) const { return k.hash; }
+    size_t operator()(const Node* n) const { return n->key.hash; }
     size_t operator()(const Probe& p) const { return p.hash; }
   };
-  struct KeyEq {
+  struct NodeEq {
     using is_transparent = void;
-    bool operator()(const RuleKey& a, const RuleKey& b) const { return a.hash == b.hash && a == b; }
-    bool operator()(const RuleKey& a, const Probe& p) const { return a.hash == p.hash && a == *p.key; }
-    bool operator()(const Probe& p, const RuleKey& a) const { return (*this)(a, p); }
+    bool operator()(const Node* a, const Node* b) const { return a == b; }
+    bool operator()(const Node* a, const Probe& p) const { return a->key.hash == p.hash && a->key == *p.key; }
+    bool operator()(const Probe& p, const Node* a) const { return (*this)(a, p); }
   };
-  using Entries = absl::node_hash_map<RuleKey, RuleEntry, KeyHash, KeyEq,
-                                      std::pmr::polymorphic_allocator<std::pair<const RuleKey, RuleEntry>>>;
-  Entries entries{0, KeyHash(), KeyEq(),
-                  std::pmr::polymorphic_allocator<std::pair<const RuleKey, RuleEntry>>(arena.get())};
+  absl::flat_hash_set<Node*, NodeHash, NodeEq> index;
+  // Every node, in the order made.
+  std::vector<Node*> nodes;
   bool changed = false;
 
   // The entry of `key`, made empty when missing (with a copy of the key).
   RuleEntry& entry(const RuleKey& key) {
     const Probe probe{&key, key.compute_hash()};
-    RuleEntry* found = nullptr;
-    auto pos = entries.lazy_emplace(probe, [&](const auto& make) {
+    auto pos = index.lazy_emplace(probe, [&](const auto& make) {
       uint32_t width = 0;
       for (const Value& v : key.args) width += v.is_absent() ? 1 : 0;
       RuleKey copy = key;
       copy.hash = probe.hash;
-      make(std::piecewise_construct, std::forward_as_tuple(std::move(copy)), std::forward_as_tuple(nullptr, width));
+      if (nodes.size() == nodes.capacity()) nodes.reserve(std::max<size_t>(64, 2 * nodes.size()));
+      Node* n = new (arena->allocate(sizeof(Node), alignof(Node))) Node(std::move(copy), width);
+      nodes.push_back(n);
+      make(n);
     });
-    found = &pos->second;
-    if (!found->key) found->key = &pos->first;
-    return *found;
+    return (*pos)->entry;
   }
   const TupleSet* tuples(const RuleKey& key) const {
-    auto it = entries.find(Probe{&key, key.compute_hash()});
-    return it == entries.end() ? nullptr : &it->second.tuples;
+    auto it = index.find(Probe{&key, key.compute_hash()});
+    return it == index.end() ? nullptr : &(*it)->entry.tuples;
   }
 };
 

@@ -461,7 +461,9 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   std::optional<bool> refs_sealed;  // computed when first needed
   ScanCache::Groups* last_groups = constants.groups;
   EntityId last_groups_attr = constants.groups_attr;
-  std::optional<QueryError> error;
+  // Held by pointer: an empty optional error would be cleared whole on
+  // every call, and errors are rare.
+  std::unique_ptr<QueryError> error;
 
   // Grouped probes by a bound entity variable: the groups of later rows are
   // requested ahead, as rows seldom come in entity order.
@@ -568,7 +570,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
 
     auto visit = [&](const Datom& d) -> bool {
       if (ctx.fuel == 0) {
-        error = QueryError::fuel_exhausted();
+        error = std::make_unique<QueryError>(QueryError::fuel_exhausted());
         return false;
       }
       --ctx.fuel;
@@ -578,12 +580,12 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       if (unsealer) {
         auto o = unsealer->open(schema, db->interner(), d.a, d.v);
         if (!o) {
-          error = QueryError::type(o.error().message());
+          error = std::make_unique<QueryError>(QueryError::type(o.error().message()));
           return false;
         }
         if (o->kind == UnsealOutcome::Kind::Hidden) return true;
         if (o->kind == UnsealOutcome::Kind::Unreadable) {
-          error = QueryError::protected_unreadable(o->klass);
+          error = std::make_unique<QueryError>(QueryError::protected_unreadable(o->klass));
           return false;
         }
         opened = std::move(o->value);
