@@ -285,10 +285,11 @@ class RowKeys {
   // collection.
   static constexpr uint8_t kClose = 0;
   struct Token {
-    uint64_t word = 0;
-    const void* ptr = nullptr;
-    uint32_t len = 0;
-    uint8_t rank = kClose;
+    Token(uint64_t w, const void* p, uint32_t l, uint8_t r) : word(w), ptr(p), len(l), rank(r) {}
+    uint64_t word;
+    const void* ptr;
+    uint32_t len;
+    uint8_t rank;
   };
 
   static constexpr uint32_t kLongText = UINT32_MAX;
@@ -306,57 +307,62 @@ class RowKeys {
     return w;
   }
 
+  // Each token is built in its place in tokens_ from whole fields: a
+  // token put together field by field elsewhere and then copied is read
+  // back wider than its last fields were written, which stalls the copy.
   void flatten(const Edn& e) {
-    Token t;
-    t.rank = rank_of(e.kind());
+    const uint8_t rank = rank_of(e.kind());
+    uint64_t word = 0;
+    const void* ptr = nullptr;
+    uint32_t len = 0;
     switch (e.kind()) {
       case EdnKind::Nil:
         break;
       case EdnKind::Bool:
-        t.word = e.as_bool() ? 1 : 0;
+        word = e.as_bool() ? 1 : 0;
         break;
       case EdnKind::Long:
-        t.word = static_cast<uint64_t>(e.as_long()) ^ (uint64_t{1} << 63);
+        word = static_cast<uint64_t>(e.as_long()) ^ (uint64_t{1} << 63);
         break;
       case EdnKind::Double:
-        t.word = e.as_total().key();
+        word = e.as_total().key();
         break;
       case EdnKind::Str:
       case EdnKind::Symbol: {
         std::string_view text = e.text();
-        t.word = text_prefix(text);
-        t.ptr = text.data();
-        t.len = static_cast<uint32_t>(text.size());
+        word = text_prefix(text);
+        ptr = text.data();
+        len = static_cast<uint32_t>(text.size());
         // A text too long for the length field is read from its value.
         if (text.size() >= kLongText) {
-          t.ptr = &e;
-          t.len = kLongText;
+          ptr = &e;
+          len = kLongText;
         }
         break;
       }
       case EdnKind::Keyword:
-        t.ptr = &e.as_keyword();
+        ptr = &e.as_keyword();
         break;
       case EdnKind::Tagged:
-        t.ptr = &e;
+        ptr = &e;
         break;
       case EdnKind::List:
       case EdnKind::Vector:
       case EdnKind::Set:
-        tokens_.push_back(t);
+        tokens_.emplace_back(0, nullptr, 0, rank);
         for (const Edn& x : e.items()) flatten(x);
-        tokens_.push_back(Token{});
+        tokens_.emplace_back(0, nullptr, 0, kClose);
         return;
       case EdnKind::Map:
-        tokens_.push_back(t);
+        tokens_.emplace_back(0, nullptr, 0, rank);
         for (const auto& [k, v] : e.pairs()) {
           flatten(k);
           flatten(v);
         }
-        tokens_.push_back(Token{});
+        tokens_.emplace_back(0, nullptr, 0, kClose);
         return;
     }
-    tokens_.push_back(t);
+    tokens_.emplace_back(word, ptr, len, rank);
   }
 
   static std::strong_ordering cmp(const Token& a, const Token& b) {
