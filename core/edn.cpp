@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <new>
 
 namespace velmor {
@@ -109,16 +110,20 @@ Edn::MapBuilder::~MapBuilder() {
 void Edn::MapBuilder::push(Edn key, Edn value) { block_->emplace(std::move(key), std::move(value)); }
 size_t Edn::MapBuilder::size() const noexcept { return block_ ? block_->size() : 0; }
 Edn Edn::MapBuilder::finish() {
+  if (block_) {
+    EdnPair* first = block_->items();
+    EdnPair* last = first + block_->size();
+    if (!std::is_sorted(first, last, key_less)) std::stable_sort(first, last, key_less);
+  }
+  return finish_in_order();
+}
+Edn Edn::MapBuilder::finish_in_order() {
   Block<EdnPair>* b = std::exchange(block_, nullptr);
   if (b && b->size() == 0) {
     Block<EdnPair>::destroy(b);
     b = nullptr;
   }
-  if (b) {
-    EdnPair* first = b->items();
-    EdnPair* last = first + b->size();
-    if (!std::is_sorted(first, last, key_less)) std::stable_sort(first, last, key_less);
-  }
+  assert(!b || std::is_sorted(b->items(), b->items() + b->size(), key_less));
   return Edn(Rep(std::in_place_index<9>, Pairs{BlockRef<EdnPair>(b)}));
 }
 
@@ -144,12 +149,6 @@ Edn Edn::tagged(std::string_view tag, Edn value) { return tagged(SharedBytes(tag
 Edn Edn::tagged(SharedBytes tag, Edn value) {
   return Edn(Rep(std::in_place_index<11>,
                  Tag{std::make_shared<const std::pair<SharedBytes, Edn>>(std::move(tag), std::move(value))}));
-}
-
-std::string_view Edn::text() const {
-  if (rep_.index() == 4) return std::get<4>(rep_).s.view();
-  if (rep_.index() == 6) return std::get<6>(rep_).s.view();
-  return {};
 }
 
 SharedBytes Edn::shared_text() const {

@@ -93,6 +93,9 @@ class Edn {
     // The Map of the pushed pairs (sorted by key as map() sorts them, which
     // costs one pass when they come in key order); the builder is left empty.
     Edn finish();
+    // finish() for pairs the caller pushed in key order (the order finish()
+    // would give them), without checking that order again.
+    Edn finish_in_order();
 
    private:
     Block<EdnPair>* block_;
@@ -114,7 +117,11 @@ class Edn {
   double as_double() const { return std::get<3>(rep_).value; }
   TotalF64 as_total() const { return std::get<3>(rep_); }
   // Str or Symbol text.
-  std::string_view text() const;
+  std::string_view text() const {
+    if (rep_.index() == 4) return std::get<4>(rep_).s.view();
+    if (rep_.index() == 6) return std::get<6>(rep_).s.view();
+    return {};
+  }
   SharedBytes shared_text() const;
   const Keyword& as_keyword() const { return *std::get<5>(rep_); }
   // Elements of a List, Vector or Set (empty for other kinds).

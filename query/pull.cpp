@@ -342,7 +342,7 @@ class Puller {
     if (auto ok = spend(1); !ok) return std::unexpected(ok.error());
     Edn::MapBuilder one(1);
     one.push(db_id_key(), id_edn(id));
-    return one.finish();
+    return one.finish_in_order();
   }
 
   bool on_path(EntityId id) const { return std::find(path_.begin(), path_.end(), id) != path_.end(); }
@@ -556,7 +556,7 @@ class Puller {
         EdnPair& entry = entries_[entries_begin + at];
         pairs.push(std::move(entry.first), std::move(entry.second));
       }
-      return pairs.finish();
+      return pairs.finish_in_order();
     }
     Edn::MapBuilder pairs(count);
     for (size_t i = entries_begin; i < entries_.size(); ++i)
