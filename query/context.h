@@ -336,7 +336,7 @@ struct RuleMemo {
       : stored(std::move(other.stored)),
         arena(std::move(other.arena)),
         index(std::move(other.index)),
-        nodes(std::exchange(other.nodes, {})),
+        nodes(std::move(other.nodes)),
         changed(other.changed) {}
   // The entries live in the arena of their memo.
   RuleMemo& operator=(RuleMemo&&) = delete;
@@ -345,6 +345,7 @@ struct RuleMemo {
   ~RuleMemo() {
     index.clear();
     for (Node* n : nodes) n->~Node();
+    nodes.clear();
   }
 
   // Tuples held by the stores of the entries (each stored tuple once,
@@ -375,9 +376,10 @@ struct RuleMemo {
     bool operator()(const Node* a, const Probe& p) const { return a->key.hash == p.hash && a->key == *p.key; }
     bool operator()(const Probe& p, const Node* a) const { return (*this)(a, p); }
   };
-  absl::flat_hash_set<Node*, NodeHash, NodeEq> index;
+  absl::flat_hash_set<Node*, NodeHash, NodeEq, std::pmr::polymorphic_allocator<Node*>> index{
+      0, NodeHash(), NodeEq(), std::pmr::polymorphic_allocator<Node*>(arena.get())};
   // Every node, in the order made.
-  std::vector<Node*> nodes;
+  std::pmr::vector<Node*> nodes{std::pmr::polymorphic_allocator<Node*>(arena.get())};
   bool changed = false;
 
   // The entry of `key`, made empty when missing (with a copy of the key).
