@@ -545,6 +545,28 @@ TEST(PersistentMapTest, SharedVersionsReleaseEveryValue) {
   EXPECT_EQ(Tracked::live.load(), 0);
 }
 
+// Drops the versions in random order, each checked against its model just
+// before it goes (`key_of` and `value_of` read the map's entries as the
+// model's).
+template <class Map, class Model, class KeyOf, class ValueOf>
+void drop_versions_checked(std::vector<std::pair<Map, Model>>& versions, std::mt19937_64& rng, KeyOf key_of,
+                           ValueOf value_of) {
+  std::shuffle(versions.begin(), versions.end(), rng);
+  while (!versions.empty()) {
+    const auto& [map, model] = versions.back();
+    ASSERT_EQ(map.size(), model.size());
+    auto it = map.begin();
+    for (const auto& [key, value] : model) {
+      ASSERT_TRUE(it != map.end());
+      ASSERT_EQ(key_of(it.key()), key);
+      ASSERT_EQ(value_of(it.value()), value);
+      ++it;
+    }
+    ASSERT_TRUE(it == map.end());
+    versions.pop_back();
+  }
+}
+
 // Copied inner nodes share their children with the node they were copied
 // from. A chain of versions, each derived from a random earlier one by a
 // few in-place updates spread over a large built map (so most copied inner
@@ -600,20 +622,8 @@ TEST(PersistentMapTest, VersionsSharingChildrenStayIntactAndReleaseEverything) {
             versions[rng() % versions.size()] = {std::move(map), std::move(model)};
           }
         }
-        std::shuffle(versions.begin(), versions.end(), rng);
-        while (!versions.empty()) {
-          const auto& [map, model] = versions.back();
-          ASSERT_EQ(map.size(), model.size());
-          auto it = map.begin();
-          for (const auto& [key, value] : model) {
-            ASSERT_TRUE(it != map.end());
-            ASSERT_EQ(it.key(), key);
-            ASSERT_EQ(it.value().value, value);
-            ++it;
-          }
-          ASSERT_TRUE(it == map.end());
-          versions.pop_back();
-        }
+        drop_versions_checked(versions, rng, [](std::uint64_t k) { return k; },
+                              [](const Tracked& t) { return t.value; });
       }
       EXPECT_EQ(Tracked::live.load(), 0);
     };
@@ -684,19 +694,8 @@ TEST(PersistentMapTest, KeysSharedByCountAreFreedOnceAcrossVersions) {
         versions[rng() % versions.size()] = {std::move(map), std::move(model)};
       }
     }
-    std::shuffle(versions.begin(), versions.end(), rng);
-    while (!versions.empty()) {
-      const auto& [map, model] = versions.back();
-      ASSERT_EQ(map.size(), model.size());
-      auto it = map.begin();
-      for (const auto& [key, value] : model) {
-        ASSERT_TRUE(it != map.end());
-        ASSERT_EQ(it.key().payload->value, key);
-        ASSERT_EQ(it.value(), value);
-        ++it;
-      }
-      versions.pop_back();
-    }
+    drop_versions_checked(versions, rng, [](const CountedKey& k) { return k.payload->value; },
+                          [](int v) { return v; });
   }
   EXPECT_EQ(CountedKey::live.load(), 0);
 }
