@@ -81,7 +81,7 @@ struct SegmentFetch {
   // Set when the load is abandoned: the tasks stop at their next read.
   std::atomic<bool> stop{false};
   std::mutex finished_mu;
-  uint64_t finished = 0;  // guarded by finished_mu; tasks done
+  uint64_t finished = 0;  // guarded by finished_mu, and sent to `done` under it; tasks done
   std::shared_ptr<runtime::Watch> done = runtime::Watch::make(0);
 
   void note_failure(size_t position) {
@@ -109,12 +109,11 @@ asio::awaitable<void> fetch_segments(std::shared_ptr<SegmentFetch> job) {
     }
     if (slot.store_error) job->note_failure(i);
   }
-  uint64_t finished = 0;
-  {
-    std::lock_guard lock(job->finished_mu);
-    finished = ++job->finished;
-  }
-  job->done->send(finished);
+  // Sent under the lock, so the counts reach the watch in order: a watch
+  // holds the last value sent, and a task sending its smaller count after
+  // another's larger one would leave the loader waiting for ever.
+  std::lock_guard lock(job->finished_mu);
+  job->done->send(++job->finished);
 }
 
 // Sets the stop flag when the loading coroutine ends, however it ends.
