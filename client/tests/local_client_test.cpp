@@ -319,9 +319,12 @@ TEST(LocalConnectionReconnect, AttemptsFollowTheClientThePeerHolds) {
   auto first = start_fake();
   auto second = start_fake();
   auto conn = connect(config_for({first->endpoint(), second->endpoint()}, 20ms, 10s));
-  // The first transactor goes away: attempts fail with UNAVAILABLE until the
-  // subscription has moved to the second, which takes the transaction.
+  // The first transactor goes away and the subscription moves to the second;
+  // the transaction goes to the client the peer holds then. (Sent at once, an
+  // attempt could still reach the first's closing connection and fail with
+  // "Broken pipe", which is not a connect failure and so is not retried.)
   first->stop();
+  ASSERT_TRUE(second->server().wait_for_calls(link::kTransactorSubscribe, 1, 10s));
   auto r = await(conn->transact(forms(R"([[:db/add "a" :person/name "A"]])")));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(second->server().calls(link::kTransactorTransact).size(), 1u);
