@@ -10,30 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "query/eval.h"
-#include "query/tests/fixture.h"
+#include "query/tests/random_db.h"
 
 namespace velmor::querytest {
 namespace {
-
-constexpr const char* kSchema =
-    "{:d/p {:type :ref :many true} :d/q {:type :ref} :d/n {:type :long :index true} :d/s {:type :keyword}}";
-
-Db random_db(std::mt19937_64& rng) {
-  DbBuilder b(kSchema);
-  const int n = 3 + static_cast<int>(rng() % 9);
-  std::string text = "[";
-  for (int e = 1; e <= n; ++e) {
-    const int edges = static_cast<int>(rng() % 3);
-    for (int k = 0; k < edges; ++k) text += "[" + std::to_string(e) + " :d/p " + std::to_string(1 + rng() % n) + "]";
-    if (rng() % 3 != 0) text += "[" + std::to_string(e) + " :d/q " + std::to_string(1 + rng() % n) + "]";
-    if (rng() % 4 != 0) text += "[" + std::to_string(e) + " :d/n " + std::to_string(rng() % 4) + "]";
-    if (rng() % 2 != 0) text += "[" + std::to_string(e) + " :d/s :k" + std::to_string(rng() % 3) + "]";
-  }
-  text += "]";
-  b.add(text);
-  return b.build();
-}
 
 // Clauses over ?x (bound by the first clause) and ?n; each keeps the
 // query valid for the parser.
@@ -104,13 +84,6 @@ std::string random_query(std::mt19937_64& rng, bool* uses_rules) {
   return std::string("[:find ") + find + (*uses_rules ? " :in $ %" : "") + " :where " + where + "]";
 }
 
-RunResult run_as(bool reference, const Db& db, const std::string& q, const std::string& args, QueryOptions o) {
-  exec::set_reference_evaluation(reference);
-  RunResult r = run(db, q, args, std::move(o));
-  exec::set_reference_evaluation(false);
-  return r;
-}
-
 TEST(Differential, ShortcutsMatchTheReferenceEvaluation) {
   std::mt19937_64 rng(20260101);
   int compared = 0, failures = 0;
@@ -120,19 +93,10 @@ TEST(Differential, ShortcutsMatchTheReferenceEvaluation) {
       bool uses_rules = false;
       const std::string q = random_query(rng, &uses_rules);
       const std::string args = uses_rules ? std::string("[") + kRules + "]" : "[]";
-      const RunResult ref = run_as(true, db, q, args, {});
-      const RunResult opt = run_as(false, db, q, args, {});
-      ASSERT_EQ(opt.text, ref.text) << q;
-      ASSERT_EQ(opt.steps, ref.steps) << q;
+      const RunResult ref = compare_with_reference(db, q, args);
+      if (::testing::Test::HasFailure()) return;
       ++compared;
       if (!ref.ok) ++failures;
-      // Budgets around what the query needs: the same outcome either way.
-      for (uint64_t budget : {ref.steps / 2, ref.steps, ref.steps + 1, ref.steps + 3}) {
-        const RunResult rb = run_as(true, db, q, args, with_fuel(budget));
-        const RunResult ob = run_as(false, db, q, args, with_fuel(budget));
-        ASSERT_EQ(ob.text, rb.text) << q << " fuel " << budget;
-        ASSERT_EQ(ob.steps, rb.steps) << q << " fuel " << budget;
-      }
     }
   }
   EXPECT_EQ(compared, 1800);

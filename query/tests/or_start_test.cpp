@@ -8,30 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "query/eval.h"
-#include "query/tests/fixture.h"
+#include "query/tests/random_db.h"
 
 namespace velmor::querytest {
 namespace {
-
-constexpr const char* kSchema =
-    "{:d/p {:type :ref :many true} :d/q {:type :ref} :d/n {:type :long :index true} :d/s {:type :keyword}}";
-
-Db random_db(std::mt19937_64& rng) {
-  DbBuilder b(kSchema);
-  const int n = 3 + static_cast<int>(rng() % 9);
-  std::string text = "[";
-  for (int e = 1; e <= n; ++e) {
-    for (int k = static_cast<int>(rng() % 3); k > 0; --k)
-      text += "[" + std::to_string(e) + " :d/p " + std::to_string(1 + rng() % n) + "]";
-    if (rng() % 3 != 0) text += "[" + std::to_string(e) + " :d/q " + std::to_string(1 + rng() % n) + "]";
-    if (rng() % 4 != 0) text += "[" + std::to_string(e) + " :d/n " + std::to_string(rng() % 4) + "]";
-    if (rng() % 2 != 0) text += "[" + std::to_string(e) + " :d/s :k" + std::to_string(rng() % 3) + "]";
-  }
-  text += "]";
-  b.add(text);
-  return b.build();
-}
 
 const std::vector<std::string> kQueries = {
     "[:find ?x :where (or [?x :d/n 1] [?x :d/n 2] [?x :d/s :k0])]",
@@ -47,30 +27,15 @@ const std::vector<std::string> kQueries = {
     "[:find ?x ?y :where (or [?x :d/q ?y] [?y :d/q ?x]) (or [?y :d/n 0] [?y :d/s :k1])]",
 };
 
-RunResult run_as(bool reference, const Db& db, const std::string& q, QueryOptions o) {
-  exec::set_reference_evaluation(reference);
-  RunResult r = run(db, q, "[]", std::move(o));
-  exec::set_reference_evaluation(false);
-  return r;
-}
-
 TEST(OrStart, RowsThatBindNothingMatchTheReferenceEvaluation) {
   std::mt19937_64 rng(77);
   int failures = 0;
   for (int round = 0; round < 60; ++round) {
     const Db db = random_db(rng);
     for (const std::string& q : kQueries) {
-      const RunResult ref = run_as(true, db, q, {});
-      const RunResult opt = run_as(false, db, q, {});
-      ASSERT_EQ(opt.text, ref.text) << q;
-      ASSERT_EQ(opt.steps, ref.steps) << q;
+      const RunResult ref = compare_with_reference(db, q, "[]");
+      if (::testing::Test::HasFailure()) return;
       if (!ref.ok) ++failures;
-      for (uint64_t budget : {ref.steps / 2, ref.steps, ref.steps + 1}) {
-        const RunResult rb = run_as(true, db, q, with_fuel(budget));
-        const RunResult ob = run_as(false, db, q, with_fuel(budget));
-        ASSERT_EQ(ob.text, rb.text) << q << " fuel " << budget;
-        ASSERT_EQ(ob.steps, rb.steps) << q << " fuel " << budget;
-      }
     }
   }
   // The overflowing branch fails whenever some entity has a :d/q.
