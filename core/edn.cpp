@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <mutex>
 #include <new>
+#include <set>
+#include <variant>
 
 namespace velmor {
 namespace {
@@ -41,7 +44,9 @@ class Edn::Block {
   void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   // Drops one reference; the last one destroys the elements and the block.
   static void release(Block* b) noexcept {
-    if (b->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The only holder need not count down: no one else can take a reference.
+    if (b->refs_.load(std::memory_order_acquire) != 1 && b->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1)
+      return;
     destroy(b);
   }
   static void destroy(Block* b) noexcept {
@@ -75,6 +80,81 @@ void Edn::BlockRef<T>::release() noexcept {
 template class Edn::BlockRef<Edn>;
 template class Edn::BlockRef<EdnPair>;
 
+Edn Edn::lasting_keyword(const Keyword& k) {
+  // Never destroyed: values made here may outlive every static.
+  static std::mutex& lock = *new std::mutex;
+  static std::set<Keyword>& kept = *new std::set<Keyword>;
+  const Keyword* held;
+  {
+    std::lock_guard guard(lock);
+    held = &*kept.insert(k).first;
+  }
+  // An owner-less pointer: its copies touch no counter.
+  return keyword(std::shared_ptr<const Keyword>(std::shared_ptr<const void>(), held));
+}
+
+void Edn::throw_wrong_kind() { throw std::bad_variant_access(); }
+
+void Edn::copy_heap(const Edn& o) {
+  switch (o.kind_) {
+    case EdnKind::Str:
+    case EdnKind::Symbol:
+      new (&p_.text) SharedBytes(o.p_.text);
+      break;
+    case EdnKind::Keyword:
+      new (&p_.kw) std::shared_ptr<const Keyword>(o.p_.kw);
+      break;
+    case EdnKind::List:
+    case EdnKind::Vector:
+    case EdnKind::Set:
+      new (&p_.seq) SeqRef(o.p_.seq);
+      break;
+    case EdnKind::Map:
+      new (&p_.pairs) BlockRef<EdnPair>(o.p_.pairs);
+      break;
+    case EdnKind::Tagged:
+      new (&p_.tag) Shared(o.p_.tag);
+      break;
+    default:
+      p_.raw = o.p_.raw;
+  }
+}
+
+void Edn::move_shared(Edn&& o) noexcept {
+  if (o.kind_ == EdnKind::Keyword) {
+    new (&p_.kw) std::shared_ptr<const Keyword>(std::move(o.p_.kw));
+    o.p_.kw.~shared_ptr();
+  } else {
+    new (&p_.tag) Shared(std::move(o.p_.tag));
+    o.p_.tag.~Shared();
+  }
+}
+
+void Edn::release_heap() noexcept {
+  switch (kind_) {
+    case EdnKind::Str:
+    case EdnKind::Symbol:
+      p_.text.~SharedBytes();
+      break;
+    case EdnKind::Keyword:
+      p_.kw.~shared_ptr();
+      break;
+    case EdnKind::List:
+    case EdnKind::Vector:
+    case EdnKind::Set:
+      p_.seq.~SeqRef();
+      break;
+    case EdnKind::Map:
+      p_.pairs.~BlockRef();
+      break;
+    case EdnKind::Tagged:
+      p_.tag.~Shared();
+      break;
+    default:
+      break;
+  }
+}
+
 namespace {
 
 bool key_less(const EdnPair& a, const EdnPair& b) { return Edn::cmp(a.first, b.first) < 0; }
@@ -100,7 +180,7 @@ Edn Edn::VectorBuilder::finish() {
     Block<Edn>::destroy(b);
     b = nullptr;
   }
-  return Edn(Rep(std::in_place_index<8>, Seq{SeqRef(b)}));
+  return seq_of(EdnKind::Vector, SeqRef(b));
 }
 
 Edn::MapBuilder::MapBuilder(size_t capacity) : block_(Block<EdnPair>::make(capacity)) {}
@@ -124,63 +204,61 @@ Edn Edn::MapBuilder::finish_in_order() {
     b = nullptr;
   }
   assert(!b || std::is_sorted(b->items(), b->items() + b->size(), key_less));
-  return Edn(Rep(std::in_place_index<9>, Pairs{BlockRef<EdnPair>(b)}));
+  return pairs_of(BlockRef<EdnPair>(b));
 }
 
 Edn Edn::map(std::vector<EdnPair> pairs) {
   // Pairs often come in key order already (pull results, decoded maps); the
   // stable sort would still take a buffer.
   if (!std::is_sorted(pairs.begin(), pairs.end(), key_less)) std::stable_sort(pairs.begin(), pairs.end(), key_less);
-  if (pairs.empty()) return Edn(Rep(std::in_place_index<9>, Pairs{}));
+  if (pairs.empty()) return pairs_of({});
   Block<EdnPair>* b = Block<EdnPair>::make(pairs.size());
   for (EdnPair& p : pairs) b->emplace(std::move(p));
-  return Edn(Rep(std::in_place_index<9>, Pairs{BlockRef<EdnPair>(b)}));
+  return pairs_of(BlockRef<EdnPair>(b));
 }
 
 Edn Edn::set(std::vector<Edn> items) {
   std::stable_sort(items.begin(), items.end(), [](const Edn& a, const Edn& b) { return cmp(a, b) < 0; });
   items.erase(std::unique(items.begin(), items.end(), [](const Edn& a, const Edn& b) { return eq(a, b); }),
               items.end());
-  return Edn(Rep(std::in_place_index<10>, Seq{share(std::move(items))}));
+  return seq_of(EdnKind::Set, share(std::move(items)));
 }
 
 Edn Edn::tagged(std::string_view tag, Edn value) { return tagged(SharedBytes(tag), std::move(value)); }
 
 Edn Edn::tagged(SharedBytes tag, Edn value) {
-  return Edn(Rep(std::in_place_index<11>,
-                 Tag{std::make_shared<const std::pair<SharedBytes, Edn>>(std::move(tag), std::move(value))}));
+  Edn e(EdnKind::Tagged);
+  new (&e.p_.tag) Shared(std::make_shared<const std::pair<SharedBytes, Edn>>(std::move(tag), std::move(value)));
+  return e;
 }
 
 SharedBytes Edn::shared_text() const {
-  if (rep_.index() == 4) return std::get<4>(rep_).s;
-  if (rep_.index() == 6) return std::get<6>(rep_).s;
+  if (kind_ == EdnKind::Str || kind_ == EdnKind::Symbol) return p_.text;
   return {};
 }
 
 std::span<const Edn> Edn::items() const {
-  switch (rep_.index()) {
-    case 7:
-      return std::get<7>(rep_).v.items();
-    case 8:
-      return std::get<8>(rep_).v.items();
-    case 10:
-      return std::get<10>(rep_).v.items();
+  switch (kind_) {
+    case EdnKind::List:
+    case EdnKind::Vector:
+    case EdnKind::Set:
+      return p_.seq.items();
     default:
       return {};
   }
 }
 
 std::span<const EdnPair> Edn::pairs() const {
-  if (rep_.index() == 9) return std::get<9>(rep_).v.items();
+  if (kind_ == EdnKind::Map) return p_.pairs.items();
   return {};
 }
 
 std::string_view Edn::tag() const {
-  if (rep_.index() == 11) return std::get<11>(rep_).v->first.view();
+  if (kind_ == EdnKind::Tagged) return p_.tag->first.view();
   return {};
 }
 
-const Edn& Edn::tagged_value() const { return std::get<11>(rep_).v->second; }
+const Edn& Edn::tagged_value() const { return checked(EdnKind::Tagged).p_.tag->second; }
 
 const Edn* Edn::get(const Edn& key) const {
   for (const EdnPair& p : pairs())
@@ -189,7 +267,7 @@ const Edn* Edn::get(const Edn& key) const {
 }
 
 std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
-  if (a.rep_.index() != b.rep_.index()) return a.rep_.index() <=> b.rep_.index();
+  if (a.kind_ != b.kind_) return a.kind_ <=> b.kind_;
   switch (a.kind()) {
     case EdnKind::Nil:
       return std::strong_ordering::equal;
@@ -203,12 +281,11 @@ std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
     // representation directly rather than through the kind-checking
     // accessors.
     case EdnKind::Str:
-      return text_cmp(std::get<4>(a.rep_).s.view(), std::get<4>(b.rep_).s.view());
     case EdnKind::Symbol:
-      return text_cmp(std::get<6>(a.rep_).s.view(), std::get<6>(b.rep_).s.view());
+      return text_cmp(a.p_.text.view(), b.p_.text.view());
     case EdnKind::Keyword:
-      if (&a.as_keyword() == &b.as_keyword()) return std::strong_ordering::equal;
-      return a.as_keyword() <=> b.as_keyword();
+      if (a.p_.kw == b.p_.kw) return std::strong_ordering::equal;
+      return *a.p_.kw <=> *b.p_.kw;
     case EdnKind::List:
     case EdnKind::Vector:
     case EdnKind::Set: {
@@ -219,8 +296,8 @@ std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
       return x.size() <=> y.size();
     }
     case EdnKind::Map: {
-      std::span<const EdnPair> x = std::get<9>(a.rep_).v.items();
-      std::span<const EdnPair> y = std::get<9>(b.rep_).v.items();
+      std::span<const EdnPair> x = a.p_.pairs.items();
+      std::span<const EdnPair> y = b.p_.pairs.items();
       size_t n = std::min(x.size(), y.size());
       for (size_t i = 0; i < n; ++i) {
         if (auto c = cmp(x[i].first, y[i].first); c != 0) return c;
@@ -236,7 +313,7 @@ std::strong_ordering Edn::cmp(const Edn& a, const Edn& b) {
 }
 
 bool Edn::eq(const Edn& a, const Edn& b) {
-  if (a.rep_.index() != b.rep_.index()) return false;
+  if (a.kind_ != b.kind_) return false;
   switch (a.kind()) {
     case EdnKind::Str:
     case EdnKind::Symbol:

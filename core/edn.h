@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 #include "core/keyword.h"
@@ -40,25 +40,76 @@ using EdnPair = std::pair<Edn, Edn>;
 
 class Edn {
  public:
-  Edn() noexcept = default;  // Nil
-  static Edn nil() { return Edn(); }
-  static Edn boolean(bool b) { return Edn(Rep(std::in_place_index<1>, b)); }
-  static Edn long_(int64_t n) { return Edn(Rep(std::in_place_index<2>, n)); }
-  static Edn double_(double d) { return Edn(Rep(std::in_place_index<3>, TotalF64{d})); }
-  static Edn str(std::string_view s) { return Edn(Rep(std::in_place_index<4>, Text{SharedBytes(s)})); }
-  static Edn str(SharedBytes s) { return Edn(Rep(std::in_place_index<4>, Text{std::move(s)})); }
-  static Edn keyword(Keyword k) {
-    return Edn(Rep(std::in_place_index<5>, std::make_shared<const Keyword>(std::move(k))));
+  Edn() noexcept {}  // Nil
+  Edn(const Edn& o) : kind_(o.kind_) {
+    if (o.kind_ <= EdnKind::Double)
+      p_.raw = o.p_.raw;
+    else
+      copy_heap(o);
   }
+  // Every kind but Keyword and Tagged holds either plain bits or a single
+  // pointer owning one reference: moving those copies the words and leaves
+  // the source Nil, without a call.
+  Edn(Edn&& o) noexcept : kind_(o.kind_) {
+    if (o.kind_ == EdnKind::Keyword || o.kind_ == EdnKind::Tagged)
+      move_shared(std::move(o));
+    else
+      p_.raw = o.p_.raw;
+    o.kind_ = EdnKind::Nil;
+  }
+  Edn& operator=(const Edn& o) {
+    if (this != &o) {
+      Edn t(o);
+      *this = std::move(t);
+    }
+    return *this;
+  }
+  Edn& operator=(Edn&& o) noexcept {
+    if (this != &o) {
+      this->~Edn();
+      new (this) Edn(std::move(o));
+    }
+    return *this;
+  }
+  ~Edn() {
+    if (kind_ > EdnKind::Double) release_heap();
+  }
+  static Edn nil() { return Edn(); }
+  static Edn boolean(bool b) {
+    Edn e(EdnKind::Bool);
+    e.p_.b = b;
+    return e;
+  }
+  static Edn long_(int64_t n) {
+    Edn e(EdnKind::Long);
+    e.p_.n = n;
+    return e;
+  }
+  static Edn double_(double d) {
+    Edn e(EdnKind::Double);
+    e.p_.d = TotalF64{d};
+    return e;
+  }
+  static Edn str(std::string_view s) { return text_of(EdnKind::Str, SharedBytes(s)); }
+  static Edn str(SharedBytes s) { return text_of(EdnKind::Str, std::move(s)); }
+  static Edn keyword(Keyword k) { return keyword(std::make_shared<const Keyword>(std::move(k))); }
   static Edn keyword(std::optional<std::string_view> ns, std::string_view name) {
     return keyword(Keyword::make(ns, name));
   }
+  // A keyword interned for the life of the process: every value made of an
+  // equal keyword shares it, and copies count no references. Only for
+  // keywords of a bounded set, such as the attribute names of schemas.
+  static Edn lasting_keyword(const Keyword& k);
   // Shares one keyword among many values (the wire decoder's table entries).
-  static Edn keyword(std::shared_ptr<const Keyword> k) { return Edn(Rep(std::in_place_index<5>, std::move(k))); }
-  static Edn symbol(std::string_view s) { return Edn(Rep(std::in_place_index<6>, Text{SharedBytes(s)})); }
-  static Edn symbol(SharedBytes s) { return Edn(Rep(std::in_place_index<6>, Text{std::move(s)})); }
-  static Edn list(std::vector<Edn> items) { return Edn(Rep(std::in_place_index<7>, Seq{share(std::move(items))})); }
-  static Edn vector(std::vector<Edn> items) { return Edn(Rep(std::in_place_index<8>, Seq{share(std::move(items))})); }
+  static Edn keyword(std::shared_ptr<const Keyword> k) {
+    Edn e(EdnKind::Keyword);
+    new (&e.p_.kw) std::shared_ptr<const Keyword>(std::move(k));
+    return e;
+  }
+  static Edn symbol(std::string_view s) { return text_of(EdnKind::Symbol, SharedBytes(s)); }
+  static Edn symbol(SharedBytes s) { return text_of(EdnKind::Symbol, std::move(s)); }
+  static Edn list(std::vector<Edn> items) { return seq_of(EdnKind::List, share(std::move(items))); }
+  static Edn vector(std::vector<Edn> items) { return seq_of(EdnKind::Vector, share(std::move(items))); }
 
   // A shared block holding a sequence's elements (or a map's pairs) inline
   // after a reference count: one allocation per collection.
@@ -108,22 +159,21 @@ class Edn {
   // Shares the tag text's block (the wire decoder's table entries).
   static Edn tagged(SharedBytes tag, Edn value);
 
-  EdnKind kind() const noexcept { return static_cast<EdnKind>(rep_.index()); }
+  EdnKind kind() const noexcept { return kind_; }
   bool is(EdnKind k) const noexcept { return kind() == k; }
   bool is_nil() const noexcept { return kind() == EdnKind::Nil; }
 
-  bool as_bool() const { return std::get<1>(rep_); }
-  int64_t as_long() const { return std::get<2>(rep_); }
-  double as_double() const { return std::get<3>(rep_).value; }
-  TotalF64 as_total() const { return std::get<3>(rep_); }
+  bool as_bool() const { return checked(EdnKind::Bool).p_.b; }
+  int64_t as_long() const { return checked(EdnKind::Long).p_.n; }
+  double as_double() const { return checked(EdnKind::Double).p_.d.value; }
+  TotalF64 as_total() const { return checked(EdnKind::Double).p_.d; }
   // Str or Symbol text.
   std::string_view text() const {
-    if (rep_.index() == 4) return std::get<4>(rep_).s.view();
-    if (rep_.index() == 6) return std::get<6>(rep_).s.view();
+    if (kind_ == EdnKind::Str || kind_ == EdnKind::Symbol) return p_.text.view();
     return {};
   }
   SharedBytes shared_text() const;
-  const Keyword& as_keyword() const { return *std::get<5>(rep_); }
+  const Keyword& as_keyword() const { return *checked(EdnKind::Keyword).p_.kw; }
   // Elements of a List, Vector or Set (empty for other kinds).
   std::span<const Edn> items() const;
   std::span<const EdnPair> pairs() const;  // Map pairs (empty for other kinds)
@@ -147,9 +197,6 @@ class Edn {
   }
 
  private:
-  struct Text {
-    SharedBytes s;
-  };
   // One reference to a Block; a null block is the empty collection.
   template <typename T>
   class BlockRef {
@@ -177,22 +224,55 @@ class Edn {
     Block<T>* b_ = nullptr;
   };
   using SeqRef = BlockRef<Edn>;
-  struct Seq {
-    SeqRef v;
+  using Shared = std::shared_ptr<const std::pair<SharedBytes, Edn>>;
+  // The value's payload, chosen by kind_: nothing (Nil), b, n, d, text (Str
+  // and Symbol), kw, seq (List, Vector, Set), pairs (Map) or tag (Tagged).
+  union Payload {
+    Payload() noexcept : raw{} {}
+    ~Payload() {}
+    struct Raw {
+      uint64_t w[2];
+    } raw;
+    bool b;
+    int64_t n;
+    TotalF64 d;
+    SharedBytes text;
+    std::shared_ptr<const Keyword> kw;
+    SeqRef seq;
+    BlockRef<EdnPair> pairs;
+    Shared tag;
   };
-  struct Pairs {
-    BlockRef<EdnPair> v;
-  };
-  struct Tag {
-    std::shared_ptr<const std::pair<SharedBytes, Edn>> v;
-  };
-  using Rep = std::variant<std::monostate, bool, int64_t, TotalF64, Text, std::shared_ptr<const Keyword>, Text,
-                           Seq, Seq, Pairs, Seq, Tag>;
 
-  explicit Edn(Rep r) : rep_(std::move(r)) {}
+  explicit Edn(EdnKind k) noexcept : kind_(k) {}
+  static Edn text_of(EdnKind k, SharedBytes s) {
+    Edn e(k);
+    new (&e.p_.text) SharedBytes(std::move(s));
+    return e;
+  }
+  static Edn seq_of(EdnKind k, SeqRef items) {
+    Edn e(k);
+    new (&e.p_.seq) SeqRef(std::move(items));
+    return e;
+  }
+  static Edn pairs_of(BlockRef<EdnPair> pairs) {
+    Edn e(EdnKind::Map);
+    new (&e.p_.pairs) BlockRef<EdnPair>(std::move(pairs));
+    return e;
+  }
+  // This value, when it is of kind k; throws std::bad_variant_access
+  // otherwise, as reading the wrong kind always has.
+  const Edn& checked(EdnKind k) const {
+    if (kind_ != k) throw_wrong_kind();
+    return *this;
+  }
+  [[noreturn]] static void throw_wrong_kind();
+  void copy_heap(const Edn& o);
+  void move_shared(Edn&& o) noexcept;
+  void release_heap() noexcept;
   static SeqRef share(std::vector<Edn> items);
 
-  Rep rep_;
+  Payload p_;
+  EdnKind kind_ = EdnKind::Nil;
 };
 
 // Writes the EDN string escapes of `text` (no surrounding quotes) into out.

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tests/support/core/oracle.h"
@@ -206,6 +207,50 @@ TEST(Edn, CopiesShareTextStorage) {
   EXPECT_EQ(a.text().data(), b.text().data());
   EXPECT_EQ(v.items()[1].text().data(), a.text().data());
   EXPECT_TRUE(a.shared_text().same_block(b.shared_text()));
+}
+
+// Every kind copied, moved and assigned (over values of every other kind
+// too, and onto itself): the value stays, and a moved-from value is Nil.
+// Under the sanitizers this also checks that each holder releases exactly
+// what it holds.
+TEST(Edn, CopiesMovesAndAssignmentsKeepEveryKind) {
+  const std::vector<Edn> values = {
+      Edn::nil(), Edn::boolean(true), L(-7), D(2.5), S("a text long enough to live on the heap"),
+      K("ns", "kw"), Sym("sym"), List({L(1), S("x")}), Vec({K("a"), Vec({L(2)})}), Set({L(3), L(4)}),
+      Map({{K("k"), S("v")}}), Edn::tagged("inst", S("2020-01-01")), Edn::lasting_keyword(Keyword::make("ns", "kw"))};
+  for (const Edn& v : values) {
+    const std::string text = v.to_string();
+    Edn copy(v);
+    EXPECT_EQ(copy, v) << text;
+    Edn moved(std::move(copy));
+    EXPECT_EQ(moved, v) << text;
+    EXPECT_TRUE(copy.is_nil()) << text;  // NOLINT(bugprone-use-after-move)
+    for (const Edn& other : values) {
+      Edn target(other);
+      target = v;
+      EXPECT_EQ(target.to_string(), text);
+      Edn source(v);
+      target = other;
+      target = std::move(source);
+      EXPECT_EQ(target.to_string(), text);
+    }
+    Edn self(v);
+    const Edn& alias = self;
+    self = alias;
+    self = std::move(self);
+    EXPECT_EQ(self.to_string(), text);
+  }
+  EXPECT_THROW((void)values[1].as_long(), std::bad_variant_access);
+}
+
+TEST(Edn, LastingKeywordsAreSharedAndEqualToOrdinaryOnes) {
+  Edn a = Edn::lasting_keyword(Keyword::make("person", "name"));
+  Edn b = Edn::lasting_keyword(Keyword::make("person", "name"));
+  EXPECT_EQ(&a.as_keyword(), &b.as_keyword());
+  EXPECT_EQ(a, K("person", "name"));
+  EXPECT_NE(a, Edn::lasting_keyword(Keyword::make(std::nullopt, "name")));
+  EXPECT_EQ(Edn::cmp(a, K("person", "age")), std::strong_ordering::greater);
+  EXPECT_EQ(Map({{a, L(1)}}).to_string(), "{:person/name 1}");
 }
 
 // ---- printer ----
