@@ -118,7 +118,7 @@ int nesting_of(const Edn& v) {
 // Never destroyed, like the other shared constants: a pull still running
 // on a worker when the process exits reads a live key.
 const Edn& db_id_key() {
-  static const Edn& key = *new Edn(Edn::keyword(Keyword::make("db", "id")));
+  static const Edn& key = *new Edn(Edn::lasting_keyword(Keyword::make("db", "id")));
   return key;
 }
 
@@ -138,7 +138,9 @@ const PullPattern& whole_entity_pattern() {
 
 // Fills in what a spec's evaluation reads from the schema and its options.
 void finish_spec(const Db& db, AttrSpec& s) {
-  s.result_key = s.alias ? *s.alias : Edn::keyword(s.key);
+  // Without an alias the key names an attribute of the schema (or its
+  // reverse), a bounded set: kept for good, so results copy it for free.
+  s.result_key = s.alias ? *s.alias : Edn::lasting_keyword(s.key);
   s.key_nesting = nesting_of(s.result_key);
   s.default_nesting = s.default_value ? nesting_of(*s.default_value) : 0;
   const Attribute* attr = db.schema().attribute(s.attribute);
