@@ -324,6 +324,8 @@ struct RuleEntry {
   bool in_progress = false;
   uint64_t evaluated_pass = 0;
   RuleTrace trace;
+  // The definitions of the key's rule, found at its first evaluation.
+  const std::vector<CRule>* rules = nullptr;
 };
 
 // The entries of one run by key, and whether the current pass added any

@@ -306,11 +306,14 @@ QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<Rul
     replayed = *r;
   }
   if (!replayed) {
-    // A key with a trace was evaluated before, so its rule exists.
-    const RuleKey& key = *entry.key;
-    auto rules = ctx.compiled_rules.find(key.name);
-    if (rules == ctx.compiled_rules.end()) return std::unexpected(QueryError::unsupported("unknown rule " + key.name));
-    auto done = evaluate_bodies(ctx, entry, rules->second, in_progress, std::move(resume));
+    if (!entry.rules) {
+      const RuleKey& key = *entry.key;
+      auto rules = ctx.compiled_rules.find(key.name);
+      if (rules == ctx.compiled_rules.end())
+        return std::unexpected(QueryError::unsupported("unknown rule " + key.name));
+      entry.rules = &rules->second;
+    }
+    auto done = evaluate_bodies(ctx, entry, *entry.rules, in_progress, std::move(resume));
     if (!done) {
       entry.trace.valid = false;
       return done;
