@@ -151,9 +151,18 @@ void Relation::normalize() {
       if (int r = index_order::cmp_value(cells_[x * width_ + c], cells_[y * width_ + c])) return r;
     return 0;
   };
-  bool in_order = true;
-  for (size_t i = 1; i < rows_ && in_order; ++i) in_order = plain_cmp(i - 1, i) < 0;
-  if (in_order) return;
+  // Rows that come as a few ascending runs (the branches of an or, each
+  // read in index order, put one after another) are merged rather than
+  // sorted by comparisons (see below). Rows led by a fixed-width value go
+  // to the radix sort, faster than merging, so for them counting stops at
+  // the first run's end, as it does once there are too many runs to merge.
+  constexpr size_t kMergedRuns = 16;
+  const size_t most_runs = !bound.empty() && fixed_width(cells_[bound[0]].kind()) ? 1 : kMergedRuns;
+  std::vector<uint32_t> runs{0};
+  for (size_t i = 1; i < rows_ && runs.size() <= most_runs; ++i)
+    if (plain_cmp(i - 1, i) >= 0) runs.push_back(static_cast<uint32_t>(i));
+  if (runs.size() == 1) return;  // strictly ascending: sorted, no duplicates
+  const bool all_runs_found = runs.size() <= most_runs;
 
   // Fixed-width columns of one kind compare by precomputed keys.
   std::vector<std::vector<uint64_t>> keys(bound.size());
@@ -188,7 +197,23 @@ void Relation::normalize() {
     }
     return 0;
   };
-  if (!bound.empty() && !keys[0].empty()) {
+  if (all_runs_found && (bound.empty() || keys[0].empty())) {
+    // Merging keeps equal rows in row order, as the stable sorts below do.
+    // (Rows led by fixed-width keys take the radix sort, faster still.)
+    auto less = [&](uint32_t x, uint32_t y) { return cmp(x, y) < 0; };
+    runs.push_back(static_cast<uint32_t>(rows_));
+    while (runs.size() > 2) {
+      std::vector<uint32_t> merged;
+      size_t k = 0;
+      for (; k + 2 < runs.size(); k += 2) {
+        std::inplace_merge(perm.begin() + runs[k], perm.begin() + runs[k + 1], perm.begin() + runs[k + 2], less);
+        merged.push_back(runs[k]);
+      }
+      for (; k + 1 < runs.size(); ++k) merged.push_back(runs[k]);
+      merged.push_back(runs.back());
+      runs = std::move(merged);
+    }
+  } else if (!bound.empty() && !keys[0].empty()) {
     // Sort compact entries by the leading keys; the remaining columns only
     // break ties.
     struct Entry {

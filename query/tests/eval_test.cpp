@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "query/tests/people.h"
 
 namespace velmor {
@@ -117,6 +120,47 @@ TEST(Relation, RowOrderWalksNamesThenValues) {
   rel.normalize();
   for (size_t i = 1; i < rel.size(); ++i) EXPECT_TRUE(Relation::compare_rows(rel.row(i - 1), rel.row(i)) < 0);
   EXPECT_EQ(rel.size(), 7u);
+}
+
+// Rows in a few ascending runs (merged), many runs (sorted), with
+// duplicates within and across runs, mixed kinds in a column and strings
+// (compared by bytes, not by a precomputed key): normalize gives what
+// sorting by the row order and dropping duplicates gives.
+TEST(Relation, NormalizeMatchesSortingWhateverTheRuns) {
+  std::mt19937_64 rng(5);
+  auto value = [&](int column) {
+    const uint64_t x = rng() % 6;
+    if (column != 1 && rng() % 3 == 0) return Value::str(std::string(1, static_cast<char>('a' + x)));
+    if (column == 1 && rng() % 4 == 0) return Value::ref(x);
+    return Value::long_(static_cast<int64_t>(x));
+  };
+  for (int round = 0; round < 300; ++round) {
+    const uint32_t width = 1 + static_cast<uint32_t>(rng() % 3);
+    const size_t runs = 1 + rng() % 20;
+    std::vector<std::vector<Value>> rows;
+    for (size_t r = 0; r < runs; ++r) {
+      std::vector<std::vector<Value>> run(rng() % 12);
+      for (auto& row : run)
+        for (uint32_t c = 0; c < width; ++c) row.push_back(value(static_cast<int>(c)));
+      // Most runs ascending (with their duplicates kept), some left as drawn.
+      if (rng() % 4 != 0)
+        std::sort(run.begin(), run.end(),
+                  [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) < 0; });
+      rows.insert(rows.end(), run.begin(), run.end());
+    }
+    Relation rel(width);
+    for (const auto& row : rows) rel.push(row);
+    rel.normalize();
+    auto expected = rows;
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) < 0; });
+    expected.erase(std::unique(expected.begin(), expected.end(),
+                               [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) == 0; }),
+                   expected.end());
+    ASSERT_EQ(rel.size(), expected.size()) << "round " << round;
+    for (size_t i = 0; i < expected.size(); ++i)
+      ASSERT_TRUE(Relation::compare_rows(rel.row(i), expected[i]) == 0) << "round " << round << " row " << i;
+  }
 }
 
 TEST(EvalConjunction, NestingOfBodiesIsBounded) {
