@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <variant>
 
 namespace velmor {
@@ -42,6 +43,8 @@ class Edn::Block {
     ++size_;
   }
   void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // Before the block is shared: it starts with `n` references.
+  void set_refs(uint64_t n) noexcept { refs_.store(n, std::memory_order_relaxed); }
   // Drops one reference; the last one destroys the elements and the block.
   static void release(Block* b) noexcept {
     // The only holder need not count down: no one else can take a reference.
@@ -107,7 +110,7 @@ void Edn::copy_heap(const Edn& o) {
     case EdnKind::List:
     case EdnKind::Vector:
     case EdnKind::Set:
-      new (&p_.seq) SeqRef(o.p_.seq);
+      new (&p_.seq) SeqItems(o.p_.seq);
       break;
     case EdnKind::Map:
       new (&p_.pairs) BlockRef<EdnPair>(o.p_.pairs);
@@ -142,7 +145,7 @@ void Edn::release_heap() noexcept {
     case EdnKind::List:
     case EdnKind::Vector:
     case EdnKind::Set:
-      p_.seq.~SeqRef();
+      p_.seq.~SeqItems();
       break;
     case EdnKind::Map:
       p_.pairs.~BlockRef();
@@ -159,16 +162,23 @@ namespace {
 
 bool key_less(const EdnPair& a, const EdnPair& b) { return Edn::cmp(a.first, b.first) < 0; }
 
+// Sequences count their elements in 32 bits.
+size_t checked_length(size_t n) {
+  if (n > UINT32_MAX) throw std::length_error("Edn sequence too long");
+  return n;
+}
+
 }  // namespace
 
 Edn::SeqRef Edn::share(std::vector<Edn> items) {
   if (items.empty()) return SeqRef();
+  checked_length(items.size());
   Block<Edn>* b = Block<Edn>::make(items.size());
   for (Edn& e : items) b->emplace(std::move(e));
   return SeqRef(b);
 }
 
-Edn::VectorBuilder::VectorBuilder(size_t capacity) : block_(Block<Edn>::make(capacity)) {}
+Edn::VectorBuilder::VectorBuilder(size_t capacity) : block_(Block<Edn>::make(checked_length(capacity))) {}
 Edn::VectorBuilder::~VectorBuilder() {
   if (block_) Block<Edn>::destroy(block_);
 }
@@ -181,6 +191,31 @@ Edn Edn::VectorBuilder::finish() {
     b = nullptr;
   }
   return seq_of(EdnKind::Vector, SeqRef(b));
+}
+
+Edn::RowsBuilder::RowsBuilder(size_t rows, size_t width)
+    : block_(checked_length(rows * width) ? Block<Edn>::make(rows * width) : nullptr), rows_(rows), width_(width) {}
+Edn::RowsBuilder::~RowsBuilder() {
+  if (block_) Block<Edn>::destroy(block_);
+}
+void Edn::RowsBuilder::push(Edn e) { block_->emplace(std::move(e)); }
+Edn Edn::RowsBuilder::finish() {
+  Block<Edn>* b = std::exchange(block_, nullptr);
+  const size_t rows = width_ ? (b ? b->size() / width_ : 0) : rows_;
+  VectorBuilder out(rows);
+  if (rows == 0 || width_ == 0) {
+    if (b) Block<Edn>::destroy(b);
+    for (size_t r = 0; r < rows; ++r) out.push(vector({}));
+    return out.finish();
+  }
+  // One reference per row, counted before any row can be read.
+  b->set_refs(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    Edn row(EdnKind::Vector);
+    new (&row.p_.seq) SeqItems{SeqRef(b), static_cast<uint32_t>(r * width_), static_cast<uint32_t>(width_)};
+    out.push(std::move(row));
+  }
+  return out.finish();
 }
 
 Edn::MapBuilder::MapBuilder(size_t capacity) : block_(Block<EdnPair>::make(capacity)) {}
@@ -242,7 +277,7 @@ std::span<const Edn> Edn::items() const {
     case EdnKind::List:
     case EdnKind::Vector:
     case EdnKind::Set:
-      return p_.seq.items();
+      return p_.seq.ref.items().subspan(p_.seq.begin, p_.seq.count);
     default:
       return {};
   }

@@ -131,6 +131,24 @@ class Edn {
    private:
     Block<Edn>* block_;
   };
+  // Builds a Vector of `rows` row Vectors of `width` elements each, whose
+  // elements all live in one shared block: two allocations in all, not one
+  // per row. Elements are pushed row after row; a row is kept alive by its
+  // share of the block, which goes with the last row.
+  class RowsBuilder {
+   public:
+    RowsBuilder(size_t rows, size_t width);
+    RowsBuilder(const RowsBuilder&) = delete;
+    RowsBuilder& operator=(const RowsBuilder&) = delete;
+    ~RowsBuilder();
+    void push(Edn e);
+    // The Vector of the complete rows pushed; the builder is left empty.
+    Edn finish();
+
+   private:
+    Block<Edn>* block_;
+    size_t rows_, width_;
+  };
   // Builds a Map in one block, pair by pair: at most `capacity` pairs may
   // be pushed. The Map is the one map() makes of the same pairs.
   class MapBuilder {
@@ -224,6 +242,14 @@ class Edn {
     Block<T>* b_ = nullptr;
   };
   using SeqRef = BlockRef<Edn>;
+  // A sequence's elements: `count` elements from `begin` in a block. Rows
+  // made by a RowsBuilder share one block; any other sequence has its own
+  // and starts at 0.
+  struct SeqItems {
+    SeqRef ref;
+    uint32_t begin = 0;
+    uint32_t count = 0;
+  };
   using Shared = std::shared_ptr<const std::pair<SharedBytes, Edn>>;
   // The value's payload, chosen by kind_: nothing (Nil), b, n, d, text (Str
   // and Symbol), kw, seq (List, Vector, Set), pairs (Map) or tag (Tagged).
@@ -238,7 +264,7 @@ class Edn {
     TotalF64 d;
     SharedBytes text;
     std::shared_ptr<const Keyword> kw;
-    SeqRef seq;
+    SeqItems seq;
     BlockRef<EdnPair> pairs;
     Shared tag;
   };
@@ -251,7 +277,8 @@ class Edn {
   }
   static Edn seq_of(EdnKind k, SeqRef items) {
     Edn e(k);
-    new (&e.p_.seq) SeqRef(std::move(items));
+    const uint32_t count = static_cast<uint32_t>(items.items().size());
+    new (&e.p_.seq) SeqItems{std::move(items), 0, count};
     return e;
   }
   static Edn pairs_of(BlockRef<EdnPair> pairs) {

@@ -659,21 +659,19 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
       edn_order_follows(elements, out, [&](uint32_t t, size_t i) -> const Value& { return tuple(t)[i]; });
   const size_t shown = single && ordered ? std::min<size_t>(out.size(), 1) : out.size();
   // A relation find whose rows are already in EDN order is built straight
-  // into its result blocks, one allocation per row.
+  // into its result: the rows' cells in one shared block.
   if (ordered && query.find.kind == FindSpec::Kind::Rel) {
-    Edn::VectorBuilder items(shown);
+    Edn::RowsBuilder rows(shown, elements.size());
     for (size_t k = 0; k < shown; ++k) {
       const OutRow& o = out[k];
-      Edn::VectorBuilder row(elements.size());
       uint32_t next_aggregate = o.aggregates;
       for (size_t i = 0; i < elements.size(); ++i) {
         auto e = convert(o, i, next_aggregate);
         if (!e) return std::unexpected(e.error());
-        row.push(std::move(*e));
+        rows.push(std::move(*e));
       }
-      items.push(row.finish());
     }
-    return QueryOutput{items.finish(), ctx.steps};
+    return QueryOutput{rows.finish(), ctx.steps};
   }
   // Otherwise the cells of every shown row, row after row, then the rows'
   // order by Edn::cmp (stable: equal rows keep their tuple order).
@@ -715,13 +713,10 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   Edn value;
   switch (query.find.kind) {
     case FindSpec::Kind::Rel: {
-      Edn::VectorBuilder items(order.size());
-      for (uint32_t r : order) {
-        Edn::VectorBuilder row(width);
-        for (size_t i = 0; i < width; ++i) row.push(std::move(cell(r, i)));
-        items.push(row.finish());
-      }
-      value = items.finish();
+      Edn::RowsBuilder rows(order.size(), width);
+      for (uint32_t r : order)
+        for (size_t i = 0; i < width; ++i) rows.push(std::move(cell(r, i)));
+      value = rows.finish();
       break;
     }
     case FindSpec::Kind::Coll: {

@@ -177,6 +177,48 @@ TEST(Edn, MapPairsOutliveTheBuilderAndEveryCopy) {
   unfinished.push(K("x"), S("another text long enough to live on the heap"));
 }
 
+TEST(Edn, RowsBuilderMakesTheVectorOfItsRows) {
+  struct Case {
+    size_t rows, width, pushed;
+    std::string text;
+  } cases[] = {
+      {3, 2, 6, "[[0 1] [2 3] [4 5]]"},
+      {3, 2, 5, "[[0 1] [2 3]]"},  // an incomplete row is left out
+      {2, 0, 0, "[[] []]"},
+      {0, 3, 0, "[]"},
+  };
+  for (const Case& c : cases) {
+    Edn::RowsBuilder b(c.rows, c.width);
+    for (size_t i = 0; i < c.pushed; ++i) b.push(i % 2 ? L(static_cast<int64_t>(i)) : S(std::to_string(i)));
+    Edn built = b.finish();
+    std::string expected = c.text;
+    for (char digit : std::string("024")) {  // even cells were pushed as texts
+      const std::string plain = std::string(1, digit);
+      for (size_t at = expected.find(plain); at != std::string::npos; at = expected.find(plain, at + 3))
+        expected.replace(at, 1, "\"" + plain + "\"");
+    }
+    EXPECT_EQ(built.to_string(), expected);
+    // Equal to the same rows built one by one, by both comparisons.
+    std::vector<Edn> rows;
+    for (const Edn& row : built.items()) rows.push_back(Vec(std::vector<Edn>(row.items().begin(), row.items().end())));
+    EXPECT_EQ(Edn::cmp(built, Vec(rows)), std::strong_ordering::equal);
+    EXPECT_EQ(built, Vec(rows));
+  }
+  // Each row keeps the shared cells alive after the others and the outer
+  // vector are gone.
+  Edn kept;
+  {
+    Edn::RowsBuilder b(3, 1);
+    for (int i = 0; i < 3; ++i) b.push(S("a text long enough to live on the heap " + std::to_string(i)));
+    Edn all = b.finish();
+    kept = all.items()[1];
+    Edn copy = all.items()[2];
+  }
+  EXPECT_EQ(kept.to_string(), "[\"a text long enough to live on the heap 1\"]");
+  Edn::RowsBuilder unfinished(2, 2);  // released without finishing
+  unfinished.push(S("another text long enough to live on the heap"));
+}
+
 TEST(Edn, SetsSortAndDropDuplicates) {
   EXPECT_EQ(Set({L(3), L(1), L(3)}).to_string(), "#{1 3}");
   // Equal by kind and payload only: a long and a double of the same number
