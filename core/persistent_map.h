@@ -878,8 +878,9 @@ class PersistentMap {
   static void retain(Node* n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
   static void release(Node* n) {
     // acq_rel: the last owner deletes only after every other owner's reads
-    // of the node are done.
-    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // of the node are done. The only owner need not count down: no one
+    // else can take a reference meanwhile.
+    if (n->refs.load(std::memory_order_acquire) == 1 || n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       if (n->leaf) {
         delete static_cast<Leaf*>(n);
       } else {
