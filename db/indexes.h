@@ -198,8 +198,14 @@ class KeyBound {
   std::string tail_;  // prefix bytes after the complete components
 };
 
+// The position just past the range of a KeyBound.
+struct KeyBoundEnd {
+  const KeyBound* bound;
+};
+
 // Orders datoms by kind K's key (components, then T). Transparent over
-// KeyBound, which sits just before the first key of its range.
+// KeyBound, which sits just before the first key of its range, and over
+// KeyBoundEnd, just after its last.
 template <IndexKind K>
 struct DatomOrder {
   using is_transparent = void;
@@ -209,6 +215,8 @@ struct DatomOrder {
   }
   bool operator()(const Datom& x, const KeyBound& b) const { return b.compare<K>(x) < 0; }
   bool operator()(const KeyBound& b, const Datom& x) const { return b.compare<K>(x) >= 0; }
+  bool operator()(const Datom& x, const KeyBoundEnd& b) const { return b.bound->compare<K>(x) <= 0; }
+  bool operator()(const KeyBoundEnd& b, const Datom& x) const { return b.bound->compare<K>(x) > 0; }
 };
 
 // Index entries carry nothing beside their datom.
@@ -324,17 +332,29 @@ class Indexes {
   IndexScan scan(IndexKind kind, KeyBound bound) const;
 
  private:
+  // Entries are tested against the bound one by one at first; a range that
+  // goes on past kTestedEntries is walked to its end position, found once,
+  // without testing each entry (values such as texts compare slowly).
+  static constexpr size_t kTestedEntries = 16;
   template <IndexKind K, class F>
   static void walk(const IndexMap<K>& m, const KeyBound& bound, F& fn) {
-    for (auto it = m.lower_bound(bound), end = m.end(); it != end; ++it) {
-      const Datom& d = it.key();
-      if (bound.compare<K>(d) != 0) return;
+    auto call = [&](const Datom& d) {
       if constexpr (std::is_same_v<decltype(fn(d)), bool>) {
-        if (!fn(d)) return;
+        return fn(d);
       } else {
         fn(d);
+        return true;
       }
+    };
+    auto it = m.lower_bound(bound);
+    const auto end = m.end();
+    for (size_t tested = 0; it != end && tested < kTestedEntries; ++it, ++tested) {
+      const Datom& d = it.key();
+      if (bound.compare<K>(d) != 0 || !call(d)) return;
     }
+    if (it == end) return;
+    for (const auto stop = m.lower_bound(KeyBoundEnd{&bound}); it != stop; ++it)
+      if (!call(it.key())) return;
   }
 };
 

@@ -290,18 +290,25 @@ void check_value(const Db& db, const std::vector<Datom>& log, Scenario& rnd, con
       std::string prefix = it->first.substr(0, rnd.pick(it->first.size() + 1));
       if (rnd.pick(4) == 0) prefix.push_back(static_cast<char>(rnd.pick(256)));
       ASSERT_TRUE(same_entries(dump(db, kind, prefix), model_dump(m, prefix))) << "prefix of " << prefix.size() << " bytes";
+      IndexDump walked;
+      db.for_each_datom(kind, KeyBound::from_bytes(kind, db.indexes().layout, prefix), [&](const Datom& x) {
+        walked.emplace_back(key_of(kind, x, db.indexes().layout), x);
+      });
+      ASSERT_TRUE(same_entries(walked, model_dump(m, prefix))) << "walk under a prefix of " << prefix.size() << " bytes";
     }
     // Typed bounds agree with the byte prefixes they stand for.
     if (!m.empty()) {
       auto it = m.begin();
       std::advance(it, rnd.pick(m.size()));
       const Datom& d = it->second;
-      const int parts = static_cast<int>(rnd.pick(4));
+      // 4: the attribute alone, which in AEVT and AVET spans many entries.
+      const int parts = static_cast<int>(rnd.pick(5));
       std::optional<EntityId> e, a;
       std::optional<Value> v;
       if (parts >= 1) e = d.e, a = d.a;
-      if (parts >= 2) v = d.v;
+      if (parts >= 2 && parts <= 3) v = d.v;
       if (parts == 3) a.reset();
+      if (parts == 4) e.reset();
       const std::string prefix = datom::key_prefix(kind, e, a, v);
       IndexDump typed;
       db.for_each_datom(kind, KeyBound::of(kind, e, a, v ? &*v : nullptr), [&](const Datom& x) {
