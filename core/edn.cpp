@@ -202,20 +202,25 @@ void Edn::RowsBuilder::push(Edn e) { block_->emplace(std::move(e)); }
 Edn Edn::RowsBuilder::finish() {
   Block<Edn>* b = std::exchange(block_, nullptr);
   const size_t rows = width_ ? (b ? b->size() / width_ : 0) : rows_;
-  VectorBuilder out(rows);
-  if (rows == 0 || width_ == 0) {
+  if (rows == 0) {
     if (b) Block<Edn>::destroy(b);
-    for (size_t r = 0; r < rows; ++r) out.push(vector({}));
-    return out.finish();
+    return vector({});
   }
-  // One reference per row, counted before any row can be read.
+  Block<Edn>* outer = Block<Edn>::make(rows);
+  if (width_ == 0) {
+    if (b) Block<Edn>::destroy(b);
+    for (size_t r = 0; r < rows; ++r) outer->emplace(vector({}));
+    return seq_of(EdnKind::Vector, SeqRef(outer));
+  }
+  // One reference per row, counted before any row can be read; each row
+  // is made in its place in the outer block.
   b->set_refs(rows);
   for (size_t r = 0; r < rows; ++r) {
-    Edn row(EdnKind::Vector);
+    outer->emplace(EdnKind::Vector);
+    Edn& row = outer->items()[r];
     new (&row.p_.seq) SeqItems{SeqRef(b), static_cast<uint32_t>(r * width_), static_cast<uint32_t>(width_)};
-    out.push(std::move(row));
   }
-  return out.finish();
+  return seq_of(EdnKind::Vector, SeqRef(outer));
 }
 
 Edn::MapBuilder::MapBuilder(size_t capacity) : block_(Block<EdnPair>::make(capacity)) {}
