@@ -546,7 +546,9 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
 
   CBody where = compile_body(query.clauses, ctx.vars);
   std::vector<RuleKey> in_progress;
-  auto solved = exec::eval_conjunction(ctx, where, std::move(rel), in_progress);
+  // The solutions are put in order only after the projection below, which
+  // makes a set of its rows anyway.
+  auto solved = exec::eval_conjunction(ctx, where, std::move(rel), in_progress, /*normalize_last=*/false);
   if (!solved) return std::unexpected(solved.error());
   Relation& solutions = *solved;
 
@@ -558,23 +560,31 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
   for (const FindElement& el : elements) columns.push_back(ctx.vars.id(el.var));
   for (const std::string& w : query.with) columns.push_back(ctx.vars.id(w));
   const size_t ncols = columns.size();
-  Relation projected(static_cast<uint32_t>(ncols));
-  if (std::is_sorted(columns.begin(), columns.end(), std::less_equal<VarId>())) {
-    // Columns in storage order are narrowed in place, once every row is
-    // known to bind them.
+  // A row that leaves a find or :with variable unbound fails the query,
+  // naming the variable as the first such row in row order shows it: the
+  // rows are put in order before they are looked at for that.
+  bool all_bound = true;
+  for (size_t r = 0; r < solutions.size() && all_bound; ++r) {
+    auto row = solutions.row(r);
+    all_bound = std::none_of(columns.begin(), columns.end(), [&](VarId c) { return row[c].is_absent(); });
+  }
+  if (!all_bound) {
+    solutions.normalize();
     for (size_t r = 0; r < solutions.size(); ++r) {
       auto row = solutions.row(r);
       for (VarId c : columns)
         if (row[c].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(c)));
     }
+  }
+  Relation projected(static_cast<uint32_t>(ncols));
+  if (std::is_sorted(columns.begin(), columns.end(), std::less_equal<VarId>())) {
+    // Columns in storage order are narrowed in place.
     solutions.keep_columns(columns);
     projected = std::move(solutions);
   } else {
     projected.reserve(solutions.size());
     for (size_t r = 0; r < solutions.size(); ++r) {
       auto row = solutions.row(r);
-      for (VarId c : columns)
-        if (row[c].is_absent()) return std::unexpected(QueryError::unbound_variable(ctx.vars.name(c)));
       std::span<Value> t = projected.push_empty();
       for (size_t i = 0; i < ncols; ++i) t[i] = row[columns[i]];
     }
