@@ -47,6 +47,20 @@ TEST(EvalConjunction, ClausesNotAndOr) {
   });
 }
 
+// Rows that leave different find variables unbound: the error names the
+// variable of the first such row in row order (rows order by their bound
+// variables' names, then values), not of the first row the or made.
+TEST(EvalConjunction, UnboundFindVariableOfTheFirstRowInOrder) {
+  Db db = people_db();
+  check_cases(db, {
+      // The or makes entity 3's row (no ?x) first; in row order entity 1's
+      // row (no ?y) comes first.
+      {"[:find ?x ?y :where (or-join [?e ?x ?y] (and [?e :person/age 17] [(ground 1) ?y]) "
+       "(and [?e :person/age 42] [(ground 2) ?x]))]",
+       "[]", "error: unbound variable ?y"},
+  });
+}
+
 TEST(EvalConjunction, MissingPredicate) {
   Db db = people_db();
   check_cases(db, {
