@@ -94,22 +94,18 @@ void Relation::normalize() {
   // Columns bound in every row, unbound in every row, or mixed. With no
   // mixed column every row has the same (name, value) pairs' names, and the
   // row order is the plain lexicographic order of the bound columns.
+  // One pass over the cells in storage order compares each row's unbound
+  // columns with the first row's, up to the first row that differs.
   std::vector<uint32_t> bound;
   bool mixed = false;
-  // One pass over the cells in storage order counts every column.
-  std::vector<size_t> counts(width_, 0);
-  for (size_t r = 0; r < rows_; ++r) {
-    const Value* cells = cells_.data() + r * width_;
-    for (uint32_t c = 0; c < width_; ++c) counts[c] += !cells[c].is_absent();
+  const Value* first = cells_.data();
+  for (size_t r = 1; r < rows_ && !mixed; ++r) {
+    const Value* cells = first + r * width_;
+    for (uint32_t c = 0; c < width_; ++c) mixed |= cells[c].is_absent() != first[c].is_absent();
   }
-  for (uint32_t c = 0; c < width_ && !mixed; ++c) {
-    const size_t n = counts[c];
-    if (n == rows_) {
-      bound.push_back(c);
-    } else if (n != 0) {
-      mixed = true;
-    }
-  }
+  if (!mixed)
+    for (uint32_t c = 0; c < width_; ++c)
+      if (!first[c].is_absent()) bound.push_back(c);
 
   std::vector<uint32_t> perm(rows_);
   std::iota(perm.begin(), perm.end(), 0u);
