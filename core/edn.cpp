@@ -73,6 +73,10 @@ std::span<const T> Edn::BlockRef<T>::items() const noexcept {
   return {b_->items(), b_->size()};
 }
 template <typename T>
+const T* Edn::BlockRef<T>::data() const noexcept {
+  return b_ ? b_->items() : nullptr;
+}
+template <typename T>
 void Edn::BlockRef<T>::retain() const noexcept {
   if (b_) b_->retain();
 }
@@ -282,7 +286,10 @@ std::span<const Edn> Edn::items() const {
     case EdnKind::List:
     case EdnKind::Vector:
     case EdnKind::Set:
-      return p_.seq.ref.items().subspan(p_.seq.begin, p_.seq.count);
+      // The count is kept beside the reference: the block's own size is
+      // not read.
+      if (p_.seq.count == 0) return {};
+      return {p_.seq.ref.data() + p_.seq.begin, p_.seq.count};
     default:
       return {};
   }

@@ -235,6 +235,8 @@ class Edn {
     }
     ~BlockRef() { release(); }
     std::span<const T> items() const noexcept;
+    // The first element; null for the empty collection.
+    const T* data() const noexcept;
 
    private:
     void retain() const noexcept;

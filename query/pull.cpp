@@ -573,7 +573,7 @@ class Puller {
     Edn::MapBuilder unique(sorted.size());
     for (size_t i = 0; i < sorted.size(); ++i)
       if (i == 0 || !same_key(sorted[i - 1], sorted[i])) unique.push(sorted[i].first, sorted[i].second);
-    return unique.finish();
+    return unique.finish_in_order();
   }
 
   // The spec the wildcard evaluates for attribute a; none when the idents
