@@ -164,8 +164,10 @@ std::expected<SharedBytes, WireError> read_string(Decoder& dec) {
   return dec.text(entry);
 }
 
-std::expected<std::vector<Edn>, WireError> decode_seq(Decoder& dec) {
-  WIRE_TRY(count, dec.read_varint());
+namespace {
+
+// `count` elements, the count read already.
+std::expected<std::vector<Edn>, WireError> decode_items(Decoder& dec, uint64_t count) {
   std::vector<Edn> items;
   items.reserve(std::min<uint64_t>(count, kMaxReserve));
   for (uint64_t i = 0; i < count; ++i) {
@@ -173,6 +175,13 @@ std::expected<std::vector<Edn>, WireError> decode_seq(Decoder& dec) {
     items.push_back(std::move(item));
   }
   return items;
+}
+
+}  // namespace
+
+std::expected<std::vector<Edn>, WireError> decode_seq(Decoder& dec) {
+  WIRE_TRY(count, dec.read_varint());
+  return decode_items(dec, count);
 }
 
 namespace {
@@ -224,6 +233,22 @@ std::expected<Edn, WireError> decode_edn(Decoder& dec) {
     case kTagVector:
     case kTagSet:
       return nested(dec.depth_, [&]() -> std::expected<Edn, WireError> {
+        if (tag == kTagVector) {
+          // Every element takes at least its tag byte, so a count within
+          // the bytes left sizes the vector's block at once; a larger one
+          // fails on the way, as below.
+          WIRE_TRY(count, dec.read_varint());
+          if (count > dec.remaining()) {
+            WIRE_TRY(items, decode_items(dec, count));
+            return Edn::vector(std::move(items));
+          }
+          Edn::VectorBuilder items(count);
+          for (uint64_t i = 0; i < count; ++i) {
+            WIRE_TRY(item, decode_edn(dec));
+            items.push(std::move(item));
+          }
+          return items.finish();
+        }
         WIRE_TRY(items, decode_seq(dec));
         if (tag == kTagList) return Edn::list(std::move(items));
         if (tag == kTagVector) return Edn::vector(std::move(items));

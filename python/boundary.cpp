@@ -1,6 +1,7 @@
 #include "python/boundary.h"
 
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <string>
 #include <utility>
@@ -83,14 +84,16 @@ struct RecordMaker {
 };
 
 // Whether `cls` has exactly the `fields`, each stored in a slot, and is
-// built by object.__new__ without a __post_init__. Fills `maker` if so.
-bool fill_record_maker(RecordMaker& maker, PyObject* cls, std::span<const char* const> fields) {
+// built by object.__new__ without a __post_init__ (unless `checks_hold`:
+// the value classes check their fields' types there, which what the
+// conversion stores always passes). Fills `maker` if so.
+bool fill_record_maker(RecordMaker& maker, PyObject* cls, std::span<const char* const> fields, bool checks_hold) {
   if (!PyType_Check(cls) || fields.size() > RecordMaker::kMaxFields) return false;
   PyRef match = PyRef::steal(PyObject_GetAttrString(cls, "__match_args__"));
   if (!match || !PyTuple_Check(match.get()) || PyTuple_Size(match.get()) != static_cast<Py_ssize_t>(fields.size())) {
     return false;
   }
-  if (PyObject_HasAttrString(cls, "__post_init__")) return false;
+  if (!checks_hold && PyObject_HasAttrString(cls, "__post_init__")) return false;
   PyRef own_new = PyRef::steal(PyObject_GetAttrString(cls, "__new__"));
   PyRef object_new = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__new__"));
   if (!own_new || !object_new || own_new.get() != object_new.get()) return false;
@@ -121,10 +124,11 @@ bool fill_record_maker(RecordMaker& maker, PyObject* cls, std::span<const char* 
 }
 
 // A new instance of `cls` from `values` (one per field, in order).
-PyRef make_record(RecordMaker& maker, PyObject* cls, std::span<const char* const> fields, PyObject* const* values) {
+PyRef make_record(RecordMaker& maker, PyObject* cls, std::span<const char* const> fields, PyObject* const* values,
+                  bool checks_hold = false) {
   if (!maker.prepared) {
     maker.prepared = true;
-    maker.direct = fill_record_maker(maker, cls, fields);
+    maker.direct = fill_record_maker(maker, cls, fields, checks_hold);
     if (!maker.direct) {
       PyErr_Clear();
       for (PyObject*& slot : maker.slots) Py_CLEAR(slot);
@@ -150,9 +154,15 @@ PyRef make_record(RecordMaker& maker, PyObject* cls, std::span<const char* const
 constexpr const char* kDatomFields[] = {"e", "a", "v", "tx", "added"};
 constexpr const char* kDbStatsFields[] = {"basis_t", "datom_count", "entity_count", "attribute_count"};
 constexpr const char* kTxReportFields[] = {"basis_before", "basis_t", "tx_instant", "tempids", "db_after"};
+constexpr const char* kValueFields[] = {"value"};
+constexpr const char* kTaggedFields[] = {"tag", "value"};
 RecordMaker datom_maker;
 RecordMaker db_stats_maker;
 RecordMaker tx_report_maker;
+RecordMaker keyword_maker;
+RecordMaker symbol_maker;
+RecordMaker entity_id_maker;
+RecordMaker tagged_maker;
 
 PyRef str_of(std::string_view text) {
   return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -172,9 +182,27 @@ void type_mismatch(const char* expected, PyObject* got) {
   PyErr_Format(PyExc_TypeError, "expected %s, got %U", expected, name.get());
 }
 
+// An attribute name the conversion reads, as an interned str made once
+// (with the lock held): a lookup by C string makes and hashes a new str
+// every time.
+struct AttrName {
+  const char* text;
+  PyObject* object = nullptr;  // kept for the life of the process
+};
+AttrName value_name{"value"};
+AttrName items_name{"items"};
+AttrName hex_name{"hex"};
+AttrName tag_name{"tag"};
+
+PyRef get_attr(PyObject* object, AttrName& name) {
+  if (!name.object) name.object = PyUnicode_InternFromString(name.text);
+  if (!name.object) return {};
+  return PyRef::steal(PyObject_GetAttr(object, name.object));
+}
+
 // The attribute as a str's text; TypeError when it is not a str.
-std::optional<std::string> str_attr(PyObject* object, const char* name) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+std::optional<std::string> str_attr(PyObject* object, AttrName& name) {
+  PyRef value = get_attr(object, name);
   if (!value) return std::nullopt;
   if (!PyUnicode_Check(value.get())) {
     type_mismatch("str", value.get());
@@ -223,6 +251,35 @@ IntTest as_long(PyObject* object, int64_t& out) {
   return IntTest::Long;
 }
 
+// The value classes in the order the conversion tests them.
+enum class BoundaryClass { Keyword, Symbol, EntityId, EdnList, Tagged, Datetime, Uuid, None };
+constexpr int kBoundaryClassCount = static_cast<int>(BoundaryClass::None);
+
+PyObject* class_object(BoundaryClass c, const BoundaryClasses& classes) {
+  switch (c) {
+    case BoundaryClass::Keyword: return classes.keyword;
+    case BoundaryClass::Symbol: return classes.symbol;
+    case BoundaryClass::EntityId: return classes.entity_id;
+    case BoundaryClass::EdnList: return classes.edn_list;
+    case BoundaryClass::Tagged: return classes.tagged;
+    case BoundaryClass::Datetime: return classes.datetime;
+    case BoundaryClass::Uuid: return classes.uuid;
+    case BoundaryClass::None: break;
+  }
+  return nullptr;
+}
+
+// The class `type` is exactly, if it is one of them. Such an object is an
+// instance of that class and, none of them deriving from another, of no
+// other one.
+BoundaryClass exact_class(PyTypeObject* type, const BoundaryClasses& classes) {
+  for (int c = 0; c < kBoundaryClassCount; ++c) {
+    if (reinterpret_cast<PyObject*>(type) == class_object(static_cast<BoundaryClass>(c), classes))
+      return static_cast<BoundaryClass>(c);
+  }
+  return BoundaryClass::None;
+}
+
 class FromPython {
  public:
   std::optional<Edn> convert(PyObject* object) {
@@ -265,56 +322,61 @@ class FromPython {
     }
     const BoundaryClasses* classes = boundary_classes();
     if (!classes) return std::nullopt;
-    int r;
-    if ((r = is_instance(object, classes->keyword)) != 0) {
+    // A failed isinstance test looks the object's __class__ up by name, so
+    // running all seven for every list or dict of a large value costs more
+    // than converting it. An object whose type is exactly one of the
+    // built-in containers or one of the classes below can match no earlier
+    // test, so it goes straight to its own.
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &PyList_Type) return list(object);
+    if (type == &PyDict_Type) return map(object);
+    if (type == &PyTuple_Type) return tuple(object);
+    BoundaryClass match = exact_class(type, *classes);
+    for (int c = 0; match == BoundaryClass::None && c < kBoundaryClassCount; ++c) {
+      const int r = is_instance(object, class_object(static_cast<BoundaryClass>(c), *classes));
       if (r < 0) return std::nullopt;
-      auto text = str_attr(object, "value");
-      if (!text) return std::nullopt;
-      return Edn::keyword(Keyword::parse(*text));
+      if (r > 0) match = static_cast<BoundaryClass>(c);
     }
-    if ((r = is_instance(object, classes->symbol)) != 0) {
-      if (r < 0) return std::nullopt;
-      auto text = str_attr(object, "value");
-      if (!text) return std::nullopt;
-      return Edn::symbol(*text);
-    }
-    if ((r = is_instance(object, classes->entity_id)) != 0) {
-      if (r < 0) return std::nullopt;
-      return entity_id(object);
-    }
-    if ((r = is_instance(object, classes->edn_list)) != 0) {
-      if (r < 0) return std::nullopt;
-      PyRef items = PyRef::steal(PyObject_GetAttrString(object, "items"));
-      if (!items) return std::nullopt;
-      auto elements = iterate(items.get());
-      if (!elements) return std::nullopt;
-      return Edn::list(std::move(*elements));
-    }
-    if ((r = is_instance(object, classes->tagged)) != 0) {
-      if (r < 0) return std::nullopt;
-      return tagged(object);
-    }
-    if ((r = is_instance(object, classes->datetime)) != 0) {
-      if (r < 0) return std::nullopt;
-      PyRef ms = PyRef::steal(PyObject_CallFunctionObjArgs(classes->unix_millis, object, nullptr));
-      if (!ms) return std::nullopt;
-      long long v = PyLong_AsLongLong(ms.get());
-      if (v == -1 && PyErr_Occurred()) return std::nullopt;
-      return Edn::tagged("inst", Edn::long_(v));
-    }
-    if ((r = is_instance(object, classes->uuid)) != 0) {
-      if (r < 0) return std::nullopt;
-      auto text = str_attr(object, "hex");
-      if (!text) return std::nullopt;
-      return Edn::tagged("uuid", Edn::str(*text));
+    switch (match) {
+      case BoundaryClass::Keyword: {
+        auto text = str_attr(object, value_name);
+        if (!text) return std::nullopt;
+        return Edn::keyword(Keyword::parse(*text));
+      }
+      case BoundaryClass::Symbol: {
+        auto text = str_attr(object, value_name);
+        if (!text) return std::nullopt;
+        return Edn::symbol(*text);
+      }
+      case BoundaryClass::EntityId:
+        return entity_id(object);
+      case BoundaryClass::EdnList: {
+        PyRef items = get_attr(object, items_name);
+        if (!items) return std::nullopt;
+        auto elements = iterate(items.get());
+        if (!elements) return std::nullopt;
+        return Edn::list(std::move(*elements));
+      }
+      case BoundaryClass::Tagged:
+        return tagged(object);
+      case BoundaryClass::Datetime: {
+        PyRef ms = PyRef::steal(PyObject_CallFunctionObjArgs(classes->unix_millis, object, nullptr));
+        if (!ms) return std::nullopt;
+        long long v = PyLong_AsLongLong(ms.get());
+        if (v == -1 && PyErr_Occurred()) return std::nullopt;
+        return Edn::tagged("inst", Edn::long_(v));
+      }
+      case BoundaryClass::Uuid: {
+        auto text = str_attr(object, hex_name);
+        if (!text) return std::nullopt;
+        return Edn::tagged("uuid", Edn::str(*text));
+      }
+      case BoundaryClass::None:
+        break;
     }
     if (PyDict_Check(object)) return map(object);
     if (PyList_Check(object)) return list(object);
-    if (PyTuple_Check(object)) {
-      auto elements = iterate(object);
-      if (!elements) return std::nullopt;
-      return Edn::vector(std::move(*elements));
-    }
+    if (PyTuple_Check(object)) return tuple(object);
     if (PySet_Check(object) || PyFrozenSet_Check(object)) {
       auto elements = iterate(object);
       if (!elements) return std::nullopt;
@@ -327,7 +389,7 @@ class FromPython {
   }
 
   std::optional<Edn> entity_id(PyObject* object) {
-    PyRef value = PyRef::steal(PyObject_GetAttrString(object, "value"));
+    PyRef value = get_attr(object, value_name);
     if (!value) return std::nullopt;
     if (!PyLong_Check(value.get())) {
       type_mismatch("int", value.get());
@@ -343,7 +405,7 @@ class FromPython {
   }
 
   std::optional<Edn> tagged(PyObject* object) {
-    auto tag = str_attr(object, "tag");
+    auto tag = str_attr(object, tag_name);
     if (!tag) return std::nullopt;
     for (std::string_view reserved : kReservedTags) {
       if (*tag == reserved) {
@@ -354,7 +416,7 @@ class FromPython {
         return std::nullopt;
       }
     }
-    PyRef value = PyRef::steal(PyObject_GetAttrString(object, "value"));
+    PyRef value = get_attr(object, value_name);
     if (!value) return std::nullopt;
     auto inner = convert(value.get());
     if (!inner) return std::nullopt;
@@ -373,6 +435,12 @@ class FromPython {
     }
     if (PyErr_Occurred()) return std::nullopt;
     return out;
+  }
+
+  std::optional<Edn> tuple(PyObject* object) {
+    auto elements = iterate(object);
+    if (!elements) return std::nullopt;
+    return Edn::vector(std::move(*elements));
   }
 
   // A list may change while its elements are converted (an element's
@@ -443,13 +511,15 @@ class ToPython {
         if (!body.empty() && body.front() == ':') body.remove_prefix(1);
         PyRef s = str_of(body);
         if (!s) return {};
-        return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->keyword, s.get(), nullptr));
+        PyObject* fields[] = {s.get()};
+        return make_record(keyword_maker, classes_->keyword, kValueFields, fields, true);
       }
       case EdnKind::Symbol: {
         if (!need_classes()) return {};
         PyRef s = str_of(value.text());
         if (!s) return {};
-        return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->symbol, s.get(), nullptr));
+        PyObject* fields[] = {s.get()};
+        return make_record(symbol_maker, classes_->symbol, kValueFields, fields, true);
       }
       case EdnKind::List: {
         if (!need_classes()) return {};
@@ -518,7 +588,8 @@ class ToPython {
       if (!need_classes()) return {};
       PyRef n = PyRef::steal(PyLong_FromLongLong(payload.as_long()));
       if (!n) return {};
-      return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->entity_id, n.get(), nullptr));
+      PyObject* fields[] = {n.get()};
+      return make_record(entity_id_maker, classes_->entity_id, kValueFields, fields, true);
     }
     if (tag == "bytes" && payload.is(EdnKind::Str)) return bytes_from_hex(payload.text());
     if (!need_classes()) return {};
@@ -526,7 +597,8 @@ class ToPython {
     if (!t) return {};
     PyRef inner = convert(payload);
     if (!inner) return {};
-    return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->tagged, t.get(), inner.get(), nullptr));
+    PyObject* fields[] = {t.get(), inner.get()};
+    return make_record(tagged_maker, classes_->tagged, kTaggedFields, fields, true);
   }
 
   const BoundaryClasses* classes_;
@@ -576,6 +648,26 @@ PyRef instant_to_datetime(int64_t ms) {
   if (rest < 0) {  // round toward minus infinity
     rest += kMillisPerSecond;
     --seconds;
+  }
+  // Within datetime's years 1 to 9999 the UTC calendar fields are computed
+  // here and the datetime is made in one call, which gives what
+  // fromtimestamp(seconds, tz=utc).replace(microsecond=...) gives at a
+  // fraction of its cost. Outside them those two calls run, for their error.
+  constexpr int64_t kSecondsPerDay = 86'400;
+  constexpr int64_t kFirstDay = -719'162;  // 0001-01-01
+  constexpr int64_t kLastDay = 2'932'896;  // 9999-12-31
+  int64_t days = seconds / kSecondsPerDay;
+  int64_t of_day = seconds % kSecondsPerDay;
+  if (of_day < 0) {
+    of_day += kSecondsPerDay;
+    --days;
+  }
+  if (days >= kFirstDay && days <= kLastDay) {
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+    return PyRef::steal(PyObject_CallFunction(
+        classes->datetime, "iiiiiiiO", static_cast<int>(date.year()), static_cast<int>(unsigned{date.month()}),
+        static_cast<int>(unsigned{date.day()}), static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+        static_cast<int>(of_day % 60), static_cast<int>(rest * 1000), classes->utc));
   }
   PyRef secs = PyRef::steal(PyLong_FromLongLong(seconds));
   if (!secs) return {};

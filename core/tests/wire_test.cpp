@@ -181,6 +181,12 @@ TEST(Wire, DecodeErrorsAndMessages) {
       // A count of 2^63 followed by nothing: only a bounded reservation is
       // made before the missing elements are noticed.
       {WireWriter().byte(0xA1).varint(uint64_t{1} << 63).take(), {Code::Truncated}, "truncated wire payload"},
+      // A vector whose count fits the bytes left fails at its bad element,
+      // or at its end when the elements run out.
+      {B({0xA1, 0x02, 0x00, 0xFF}), {Code::UnknownTag, 0xFF}, "unknown wire tag 0xff"},
+      {B({0xA1, 0x02, 0x00, 0xA1, 0x01}), {Code::Truncated}, "truncated wire payload"},
+      // A count beyond the bytes left still reports the first bad element.
+      {B({0xA1, 0x09, 0x00, 0x07}), {Code::UnknownTag, 0x07}, "unknown wire tag 0x7"},
       {WireWriter().byte(0xA2).varint(~uint64_t{0}).take(), {Code::Truncated}, "truncated wire payload"},
       {WireWriter().byte(0x71).varint(0).varint(~uint64_t{0}).take(), {Code::Truncated}, "truncated wire payload"},
   };

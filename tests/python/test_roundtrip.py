@@ -59,6 +59,58 @@ def test_roundtrip_values(value, expected):
     assert type(got) is type(expected)
 
 
+def test_instants_across_the_datetime_range_match_fromtimestamp():
+    # Instants come back as datetime.fromtimestamp(seconds, tz=utc) with the
+    # milliseconds as microseconds, from the first to the last representable
+    # millisecond and at calendar edges between.
+    first = datetime.datetime(1, 1, 1, tzinfo=UTC)
+    last = datetime.datetime(9999, 12, 31, 23, 59, 59, 999000, tzinfo=UTC)
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=UTC)
+    edges = [first, last, epoch,
+             datetime.datetime(1900, 2, 28, 23, 59, 59, 999000, tzinfo=UTC),
+             datetime.datetime(1900, 3, 1, tzinfo=UTC),
+             datetime.datetime(2000, 2, 29, 12, tzinfo=UTC),
+             datetime.datetime(1600, 12, 31, 23, 59, 59, 1000, tzinfo=UTC)]
+    span_ms = (last - first) // datetime.timedelta(milliseconds=1)
+    rng = __import__("random").Random(11)
+    picks = edges + [first + datetime.timedelta(milliseconds=rng.randrange(span_ms)) for _ in range(2000)]
+    for dt in picks:
+        ms = (dt - epoch) // datetime.timedelta(milliseconds=1)
+        seconds, rest = divmod(ms, 1000)
+        expected = datetime.datetime.fromtimestamp(seconds, tz=UTC).replace(microsecond=rest * 1000)
+        got = _roundtrip(dt)
+        assert got == expected and got.tzinfo is UTC and type(got) is datetime.datetime, dt
+
+
+def test_value_objects_made_by_the_boundary_behave_as_constructed_ones():
+    got = _roundtrip([Keyword("a/b"), Symbol("?x"), EntityId(5), Tagged("t", Keyword("k"))])
+    assert got == [Keyword("a/b"), Symbol("?x"), EntityId(5), Tagged("t", Keyword("k"))]
+    assert [type(v) for v in got] == [Keyword, Symbol, EntityId, Tagged]
+    assert got[0].namespace == "a" and got[0].name == "b"
+    assert hash(got[0]) == hash(Keyword("a/b")) and {got[0]: 1}[Keyword("a/b")] == 1
+    assert got[3].value is not None and got[3].value.value == "k"
+    with pytest.raises(AttributeError):
+        got[0].value = "c"
+
+
+def test_container_subclasses_keep_the_class_tests_first():
+    # Only objects of exactly list, dict or tuple skip the value-class tests:
+    # a subclass that claims a value class through __class__ is read as one.
+    class Posing(list):
+        value = "posed/keyword"
+
+        @property
+        def __class__(self):
+            return Keyword
+
+    class MyDict(dict):
+        pass
+
+    assert _roundtrip(Posing([1])) == Keyword("posed/keyword")
+    assert _roundtrip(MyDict(a=1)) == {"a": 1}
+    assert _roundtrip(((1,), [2], {3: (4,)})) == [[1], [2], {3: [4]}]
+
+
 def test_dict_result_is_ordered_by_key():
     assert list(_roundtrip({2: "b", 1: "a"})) == [1, 2]
 
