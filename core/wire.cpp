@@ -229,29 +229,28 @@ std::expected<Edn, WireError> decode_edn(Decoder& dec) {
       WIRE_TRY(entry, dec.read_string_entry());
       return Edn::keyword(dec.keyword(entry));
     }
-    case kTagList:
     case kTagVector:
+      return nested(dec.depth_, [&]() -> std::expected<Edn, WireError> {
+        // Every element takes at least its tag byte, so a count within the
+        // bytes left sizes the vector's block at once; a larger one fails on
+        // the way, read into a reservation of bounded size.
+        WIRE_TRY(count, dec.read_varint());
+        if (count > dec.remaining()) {
+          WIRE_TRY(items, decode_items(dec, count));
+          return Edn::vector(std::move(items));
+        }
+        Edn::VectorBuilder items(count);
+        for (uint64_t i = 0; i < count; ++i) {
+          WIRE_TRY(item, decode_edn(dec));
+          items.push(std::move(item));
+        }
+        return items.finish();
+      });
+    case kTagList:
     case kTagSet:
       return nested(dec.depth_, [&]() -> std::expected<Edn, WireError> {
-        if (tag == kTagVector) {
-          // Every element takes at least its tag byte, so a count within
-          // the bytes left sizes the vector's block at once; a larger one
-          // fails on the way, as below.
-          WIRE_TRY(count, dec.read_varint());
-          if (count > dec.remaining()) {
-            WIRE_TRY(items, decode_items(dec, count));
-            return Edn::vector(std::move(items));
-          }
-          Edn::VectorBuilder items(count);
-          for (uint64_t i = 0; i < count; ++i) {
-            WIRE_TRY(item, decode_edn(dec));
-            items.push(std::move(item));
-          }
-          return items.finish();
-        }
         WIRE_TRY(items, decode_seq(dec));
         if (tag == kTagList) return Edn::list(std::move(items));
-        if (tag == kTagVector) return Edn::vector(std::move(items));
         return Edn::set(std::move(items));
       });
     case kTagMap:

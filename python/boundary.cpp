@@ -604,6 +604,18 @@ class ToPython {
   const BoundaryClasses* classes_;
 };
 
+// The quotient rounded toward minus infinity, and the remainder in
+// [0, d) that goes with it.
+std::pair<int64_t, int64_t> floor_divide(int64_t n, int64_t d) {
+  int64_t q = n / d;
+  int64_t r = n % d;
+  if (r < 0) {
+    r += d;
+    --q;
+  }
+  return {q, r};
+}
+
 }  // namespace
 
 const BoundaryClasses* boundary_classes() {
@@ -643,12 +655,7 @@ PyRef api_value_to_python(const Edn& value) {
 PyRef instant_to_datetime(int64_t ms) {
   const BoundaryClasses* classes = boundary_classes();
   if (!classes) return {};
-  int64_t seconds = ms / kMillisPerSecond;
-  int64_t rest = ms % kMillisPerSecond;
-  if (rest < 0) {  // round toward minus infinity
-    rest += kMillisPerSecond;
-    --seconds;
-  }
+  const auto [seconds, rest] = floor_divide(ms, kMillisPerSecond);
   // Within datetime's years 1 to 9999 the UTC calendar fields are computed
   // here and the datetime is made in one call, which gives what
   // fromtimestamp(seconds, tz=utc).replace(microsecond=...) gives at a
@@ -656,12 +663,7 @@ PyRef instant_to_datetime(int64_t ms) {
   constexpr int64_t kSecondsPerDay = 86'400;
   constexpr int64_t kFirstDay = -719'162;  // 0001-01-01
   constexpr int64_t kLastDay = 2'932'896;  // 9999-12-31
-  int64_t days = seconds / kSecondsPerDay;
-  int64_t of_day = seconds % kSecondsPerDay;
-  if (of_day < 0) {
-    of_day += kSecondsPerDay;
-    --days;
-  }
+  const auto [days, of_day] = floor_divide(seconds, kSecondsPerDay);
   if (days >= kFirstDay && days <= kLastDay) {
     const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
     return PyRef::steal(PyObject_CallFunction(
