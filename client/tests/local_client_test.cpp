@@ -320,11 +320,19 @@ TEST(LocalConnectionReconnect, AttemptsFollowTheClientThePeerHolds) {
   auto second = start_fake();
   auto conn = connect(config_for({first->endpoint(), second->endpoint()}, 20ms, 10s));
   // The first transactor goes away and the subscription moves to the second;
-  // the transaction goes to the client the peer holds then. (Sent at once, an
-  // attempt could still reach the first's closing connection and fail with
-  // "Broken pipe", which is not a connect failure and so is not retried.)
+  // the transaction goes to the client the peer holds then. The peer takes
+  // the second's client only after its handshake, a little after the
+  // Subscribe call arrives, and until then calls still go to the first's
+  // closing connection, where they may fail with "Broken pipe", which is not
+  // a connect failure and so is not retried. A sync succeeds only once the
+  // peer holds the second's client.
   first->stop();
   ASSERT_TRUE(second->server().wait_for_calls(link::kTransactorSubscribe, 1, 10s));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!await(conn->sync())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the peer never took the second transactor's client";
+    std::this_thread::sleep_for(10ms);
+  }
   auto r = await(conn->transact(forms(R"([[:db/add "a" :person/name "A"]])")));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(second->server().calls(link::kTransactorTransact).size(), 1u);
