@@ -403,8 +403,6 @@ class Puller {
     std::shared_ptr<const exec::EntityGroups> groups;
     uint64_t untallied = 0;  // tree probes not yet added to the indexes' tally
   };
-  // Probes are tallied in batches, so the shared tally is seldom touched.
-  static constexpr uint64_t kTallyBatch = 64;
 
   // The reads of p's forward attributes, parallel to p.forward_attributes.
   const std::vector<AttrReads*>& forward_reads(const PullPattern& p) {
@@ -427,7 +425,7 @@ class Puller {
     ReverseReads& r = it->second;
     if (fresh) r.groups = exec::probed_value_groups(db_, a, 0, /*may_build=*/true);
     if (r.groups) return r.groups.get();
-    if (++r.untallied >= kTallyBatch) {
+    if (++r.untallied >= exec::kProbeTallyBatch) {
       r.groups = exec::probed_value_groups(db_, a, r.untallied, /*may_build=*/true);
       r.untallied = 0;
     }
@@ -435,7 +433,7 @@ class Puller {
   }
 
   void tally(uint64_t a, AttrReads& reads) {
-    if (++reads.untallied < kTallyBatch) return;
+    if (++reads.untallied < exec::kProbeTallyBatch) return;
     reads.groups = exec::probed_entity_groups(db_, a, reads.untallied, /*may_build=*/true);
     reads.untallied = 0;
   }

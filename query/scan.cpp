@@ -118,8 +118,8 @@ constexpr uint64_t kValueGroupsTag = 2;
 constexpr uint64_t kProbeTallyTag = 3;
 constexpr uint64_t kValueProbeTallyTag = 4;
 
-// Tree probes of one attribute made outside the scans, summed over every
-// reader of one Indexes value.
+// Tree probes of one attribute, summed over every reader of one Indexes
+// value.
 struct ProbeTally {
   mutable std::atomic<uint64_t> probes{0};
 };
@@ -155,12 +155,34 @@ struct ScanCache {
   using Groups = AttrGroups;
   absl::node_hash_map<Key, Groups> groups;  // stable addresses
   absl::flat_hash_map<Key, uint64_t> probes;  // prefix walks done so far
+  // The shared tallies of probes by entity (false) and by value (true),
+  // with the probes not yet added to them, which go in when the run ends.
+  struct Tallied {
+    std::shared_ptr<const ProbeTally> tally;
+    uint64_t untallied = 0;
+  };
+  absl::flat_hash_map<std::pair<Key, bool>, Tallied> tallies;
   // A pattern inside a not, or or rule body runs once per row; its
   // constants are resolved once per database.
   absl::flat_hash_map<std::pair<const CClause*, const Indexes*>, ResolvedConstants> constants;
+
+  ScanCache() = default;
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+  ~ScanCache() {
+    for (auto& [key, t] : tallies)
+      if (t.untallied > 0) t.tally->probes.fetch_add(t.untallied, std::memory_order_relaxed);
+  }
 };
 
 namespace {
+
+// The tally of tree probes of `attr` by entity or by value kept with
+// `indexes`.
+std::shared_ptr<const ProbeTally> probe_tally(const Indexes& indexes, bool by_value, EntityId attr) {
+  return indexes.derived.get<ProbeTally>(by_value ? kValueProbeTallyTag : kProbeTallyTag, attr,
+                                         [] { return std::make_shared<ProbeTally>(); });
+}
 
 // A grouped read costs about one walk step per datom of the attribute; a
 // probe into the tree costs about this many.
@@ -187,14 +209,32 @@ ScanCache::Groups* attr_groups(EvalContext& ctx, const Db& db, EntityId attr, si
     uint64_t count = stats == per_attr.end() ? 0 : stats->second.count;
     if ((probes + rows_left) * kProbeCost < count) {
       ++probes;
-      return nullptr;
+      // The probes also count toward the tally that every reader of these
+      // indexes shares: a query run again and again reads grouped datoms
+      // once its runs' probes together have paid for grouping the
+      // attribute. A run asks at its first probe whether earlier ones have,
+      // then adds its probes in batches and the rest when it ends.
+      ScanCache::Tallied& t = cache.tallies[{key, by_value}];
+      const bool first = t.tally == nullptr;
+      if (first) t.tally = probe_tally(indexes, by_value, attr);
+      if (++t.untallied < kProbeTallyBatch && !first) return nullptr;
+      const uint64_t tallied = first ? 0 : std::exchange(t.untallied, 0);
+      if (by_value) {
+        cached_value = probed_value_groups(db, attr, tallied, /*may_build=*/true);
+        if (!cached_value) return nullptr;
+        cached_entity = indexes.derived.find<EntityGroups>(kEntityGroupsTag, attr);
+      } else {
+        cached_entity = probed_entity_groups(db, attr, tallied, /*may_build=*/true);
+        if (!cached_entity) return nullptr;
+      }
+    } else {
+      if (!cached_entity)
+        cached_entity = indexes.derived.get<EntityGroups>(kEntityGroupsTag, attr,
+                                                          [&] { return EntityGroups::build(db, attr, count); });
+      if (by_value)
+        cached_value = indexes.derived.get<ValueGroups>(kValueGroupsTag, attr,
+                                                        [&] { return ValueGroups::build(*cached_entity); });
     }
-    if (!cached_entity)
-      cached_entity = indexes.derived.get<EntityGroups>(kEntityGroupsTag, attr,
-                                                        [&] { return EntityGroups::build(db, attr, count); });
-    if (by_value)
-      cached_value = indexes.derived.get<ValueGroups>(kValueGroupsTag, attr,
-                                                      [&] { return ValueGroups::build(*cached_entity); });
   }
   groups = &cache.groups[key];
   if (cached_entity) groups->by_entity = std::move(cached_entity);
@@ -317,12 +357,11 @@ std::span<const Datom> entity_group(const EntityGroups& groups, EntityId e) { re
 
 namespace {
 
-// Adds `probes` to the tally under `tag` and tells whether the probes so
+// Adds `probes` to the tally of `attr` and tells whether the probes so
 // far would have paid for reading the attribute whole (`count`, its datom
 // count, is set then).
-bool probes_paid(const Db& db, uint64_t tag, EntityId attr, uint64_t probes, bool may_build, uint64_t& count) {
-  const Indexes& indexes = db.indexes();
-  auto tally = indexes.derived.get<ProbeTally>(tag, attr, [] { return std::make_shared<ProbeTally>(); });
+bool probes_paid(const Db& db, bool by_value, EntityId attr, uint64_t probes, bool may_build, uint64_t& count) {
+  auto tally = probe_tally(db.indexes(), by_value, attr);
   const uint64_t total = tally->probes.fetch_add(probes, std::memory_order_relaxed) + probes;
   // Below this many probes no attribute worth grouping pays for itself,
   // and the statistics (made on first use) are not asked for.
@@ -341,7 +380,7 @@ std::shared_ptr<const EntityGroups> probed_entity_groups(const Db& db, EntityId 
   const Indexes& indexes = db.indexes();
   if (auto built = indexes.derived.find<EntityGroups>(kEntityGroupsTag, attr)) return built;
   uint64_t count = 0;
-  if (!probes_paid(db, kProbeTallyTag, attr, probes, may_build, count)) return nullptr;
+  if (!probes_paid(db, /*by_value=*/false, attr, probes, may_build, count)) return nullptr;
   return indexes.derived.get<EntityGroups>(kEntityGroupsTag, attr,
                                            [&] { return EntityGroups::build(db, attr, count); });
 }
@@ -352,7 +391,7 @@ std::shared_ptr<const ValueGroups> probed_value_groups(const Db& db, EntityId at
   const Indexes& indexes = db.indexes();
   if (auto built = indexes.derived.find<ValueGroups>(kValueGroupsTag, attr)) return built;
   uint64_t count = 0;
-  if (!probes_paid(db, kValueProbeTallyTag, attr, probes, may_build, count)) return nullptr;
+  if (!probes_paid(db, /*by_value=*/true, attr, probes, may_build, count)) return nullptr;
   auto by_entity = indexes.derived.get<EntityGroups>(kEntityGroupsTag, attr,
                                                      [&] { return EntityGroups::build(db, attr, count); });
   return indexes.derived.get<ValueGroups>(kValueGroupsTag, attr, [&] { return ValueGroups::build(*by_entity); });

@@ -72,11 +72,15 @@ struct EntityGroups;
 // The datoms of entity e under the groups' attribute: exactly the entries
 // an EAVT walk under E A visits, in the same order.
 std::span<const Datom> entity_group(const EntityGroups& groups, EntityId e);
-// For readers that probe one attribute entity by entity outside a query's
-// scans (pulls): adds `probes` tree probes of `attr` to a tally kept with
-// db's indexes, and returns the attribute's groups when they are built, or
-// (with `may_build`) once the tallied probes would have paid for reading
-// the attribute whole; nullptr while probing the tree stays cheaper.
+// Readers add their probes to the tally below in batches of this many, so
+// the shared tally is seldom touched.
+inline constexpr uint64_t kProbeTallyBatch = 64;
+// For readers that probe one attribute entity by entity across many rows
+// and runs (pulls, a query's scans): adds `probes` tree probes of `attr` to
+// a tally kept with db's indexes, and returns the attribute's groups when
+// they are built, or (with `may_build`) once the tallied probes would have
+// paid for reading the attribute whole; nullptr while probing the tree
+// stays cheaper.
 std::shared_ptr<const EntityGroups> probed_entity_groups(const Db& db, EntityId attr, uint64_t probes,
                                                          bool may_build);
 

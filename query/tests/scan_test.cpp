@@ -274,5 +274,50 @@ TEST(ScanPattern, GroupedProbesTakeTheSameDatoms) {
   EXPECT_EQ(by_value.steps, 3u);
 }
 
+// A query that probes an attribute at a few rows per run is not worth
+// grouping the attribute for on its own; run again and again on one value,
+// its probes add up until the attribute is grouped (by entity, and by value
+// for probes by value). Every run, before and after, takes the same datoms.
+TEST(ScanPattern, ProbesOfRepeatedRunsAddUpToGroups) {
+  DbBuilder b("{:g/n {:type :string} :g/v {:type :long :index true}}");
+  constexpr int kEntities = 2000;
+  for (int e = 1; e <= kEntities; ++e)
+    b.add("[[" + std::to_string(e) + " :g/n \"n" + std::to_string(e % 7) + "\"] [" + std::to_string(e) +
+          " :g/v " + std::to_string(e % 500) + "]]");
+  const Db db = b.build();
+  struct Case {
+    const char* query;
+    const char* args;
+    bool by_value;
+    EntityId attr;
+  };
+  const Case cases[] = {
+      {"[:find ?e ?n :in $ [?e ...] :where [?e :g/n ?n]]", "[[3 14 15 92 65 35 89 79 323 846 264 338 327 950]]",
+       false, b.attr("g/n")},
+      {"[:find ?e :in $ [?v ...] :where [?e :g/v ?v]]", "[[2 7 18 28 182 845 90 45 235 360]]", true,
+       b.attr("g/v")},
+  };
+  for (const Case& c : cases) {
+    const RunResult first = run(db, c.query, c.args);
+    ASSERT_TRUE(first.ok) << first.text;
+    int runs = 1;
+    auto grouped = [&] {
+      return c.by_value ? exec::probed_value_groups(db, c.attr, 0, false) != nullptr
+                        : exec::probed_entity_groups(db, c.attr, 0, false) != nullptr;
+    };
+    EXPECT_FALSE(grouped()) << c.query;
+    for (; runs < 1000 && !grouped(); ++runs) {
+      const RunResult again = run(db, c.query, c.args);
+      ASSERT_EQ(again.text, first.text) << c.query << " run " << runs;
+      ASSERT_EQ(again.steps, first.steps) << c.query << " run " << runs;
+    }
+    EXPECT_TRUE(grouped()) << c.query;
+    EXPECT_GT(runs, 2) << c.query;
+    const RunResult from_groups = run(db, c.query, c.args);
+    EXPECT_EQ(from_groups.text, first.text) << c.query;
+    EXPECT_EQ(from_groups.steps, first.steps) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace velmor
