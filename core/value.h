@@ -182,10 +182,10 @@ class Value {
   }
   // Inline kind test first: most values hold no shared block, and copies
   // and destructions of values sit in the query engine's inner loops.
-  void retain() const noexcept {
+  [[gnu::always_inline]] void retain() const noexcept {
     if (heap()) retain_heap();
   }
-  void release() noexcept {
+  [[gnu::always_inline]] void release() noexcept {
     if (heap()) release_heap();
     kind_ = ValueKind::Absent;
   }
