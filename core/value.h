@@ -134,7 +134,7 @@ class Value {
     swap(tmp);
     return *this;
   }
-  ~Value() { release(); }
+  [[gnu::always_inline]] ~Value() { release(); }
   void swap(Value& o) noexcept {
     std::swap(u_, o.u_);
     std::swap(kind_, o.kind_);
