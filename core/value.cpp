@@ -138,11 +138,8 @@ std::strong_ordering Value::compare(const Value& a, const Value& b) noexcept {
   return std::strong_ordering::equal;
 }
 
-bool operator==(const Value& a, const Value& b) noexcept {
-  if (a.kind_ != b.kind_) return false;
+bool Value::equal_heap(const Value& a, const Value& b) noexcept {
   switch (a.kind_) {
-    case ValueKind::Absent:
-      return true;
     case ValueKind::Str:
     case ValueKind::Bytes:
       return a.ptr_ == b.ptr_ || a.as_bytes_view() == b.as_bytes_view();

@@ -161,7 +161,13 @@ class Value {
   // Raw 64-bit payload, for hashing and for fixed-width kinds.
   uint64_t raw() const noexcept { return u_; }
 
-  friend bool operator==(const Value& a, const Value& b) noexcept;
+  // Fixed-width kinds compare inline; values with a shared block out of line.
+  friend bool operator==(const Value& a, const Value& b) noexcept {
+    if (a.kind_ != b.kind_) return false;
+    if (a.kind_ == ValueKind::Absent) return true;
+    if (!a.heap()) return a.u_ == b.u_;
+    return equal_heap(a, b);
+  }
   friend std::strong_ordering operator<=>(const Value& a, const Value& b) noexcept { return compare(a, b); }
   // Total order; Absent sorts before every value and equals only Absent.
   static std::strong_ordering compare(const Value& a, const Value& b) noexcept;
@@ -191,6 +197,8 @@ class Value {
   }
   void retain_heap() const noexcept;
   void release_heap() noexcept;
+  // operator== for two values of one kind that holds a shared block.
+  static bool equal_heap(const Value& a, const Value& b) noexcept;
 
   union {
     uint64_t u_;
