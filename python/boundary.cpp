@@ -4,6 +4,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -507,12 +508,15 @@ class ToPython {
       case EdnKind::Keyword: {
         if (!need_classes()) return {};
         std::string text = value.as_keyword().display();
+        if (auto it = keywords_.find(text); it != keywords_.end()) return PyRef::borrow(it->second.get());
         std::string_view body = text;
         if (!body.empty() && body.front() == ':') body.remove_prefix(1);
         PyRef s = str_of(body);
         if (!s) return {};
         PyObject* fields[] = {s.get()};
-        return make_record(keyword_maker, classes_->keyword, kValueFields, fields, true);
+        PyRef keyword = make_record(keyword_maker, classes_->keyword, kValueFields, fields, true);
+        if (keyword && keywords_.size() < kMaxKeywords) keywords_.emplace(std::move(text), PyRef::borrow(keyword.get()));
+        return keyword;
       }
       case EdnKind::Symbol: {
         if (!need_classes()) return {};
@@ -602,6 +606,11 @@ class ToPython {
   }
 
   const BoundaryClasses* classes_;
+  // Keywords repeat across a value (the keys of every pulled map, an
+  // attribute in every row). Keyword objects are immutable values, so one
+  // object per keyword serves every place it appears in the value.
+  static constexpr size_t kMaxKeywords = 4096;
+  std::unordered_map<std::string, PyRef> keywords_;
 };
 
 // The quotient rounded toward minus infinity, and the remainder in

@@ -93,6 +93,21 @@ def test_value_objects_made_by_the_boundary_behave_as_constructed_ones():
         got[0].value = "c"
 
 
+def test_keywords_repeated_across_a_value_come_back_as_one_object_each():
+    # Pulled maps repeat their keys in every row; each keyword is made once
+    # per converted value, past any number of distinct keywords.
+    rows = [{Keyword("p/name"): f"n{i}", Keyword("p/follows"): [{Keyword("p/name"): "x"}]} for i in range(3)]
+    distinct = [Keyword(f"k/{i}") for i in range(5000)]
+    got_rows, got_distinct = _roundtrip([rows, distinct + distinct[:2]])
+    assert got_rows == rows
+    assert got_distinct == distinct + distinct[:2]
+    names = [k for row in got_rows for k in row if k == Keyword("p/name")]
+    names += [k for row in got_rows for m in row[Keyword("p/follows")] for k in m]
+    assert len(names) == 6 and all(k is names[0] for k in names)
+    assert got_distinct[0] is got_distinct[-2]
+    assert got_distinct[0] is not _roundtrip(Keyword("k/0"))
+
+
 def test_container_subclasses_keep_the_class_tests_first():
     # Only objects of exactly list, dict or tuple skip the value-class tests:
     # a subclass that claims a value class through __class__ is read as one.
