@@ -154,14 +154,20 @@ struct ScanCache {
   };
   using Groups = AttrGroups;
   absl::node_hash_map<Key, Groups> groups;  // stable addresses
-  absl::flat_hash_map<Key, uint64_t> probes;  // prefix walks done so far
-  // The shared tallies of probes by entity (false) and by value (true),
-  // with the probes not yet added to them, which go in when the run ends.
+  // A shared tally of probes and the probes not yet added to it, which go
+  // in when the run ends.
   struct Tallied {
     std::shared_ptr<const ProbeTally> tally;
     uint64_t untallied = 0;
   };
-  absl::flat_hash_map<std::pair<Key, bool>, Tallied> tallies;
+  // The prefix walks done so far, of both kinds, and the shared tallies of
+  // probes by entity and by value.
+  struct Probing {
+    uint64_t probes = 0;
+    Tallied by_entity;
+    Tallied by_value;
+  };
+  absl::flat_hash_map<Key, Probing> probing;
   // A pattern inside a not, or or rule body runs once per row; its
   // constants are resolved once per database.
   absl::flat_hash_map<std::pair<const CClause*, const Indexes*>, ResolvedConstants> constants;
@@ -170,8 +176,9 @@ struct ScanCache {
   ScanCache(const ScanCache&) = delete;
   ScanCache& operator=(const ScanCache&) = delete;
   ~ScanCache() {
-    for (auto& [key, t] : tallies)
-      if (t.untallied > 0) t.tally->probes.fetch_add(t.untallied, std::memory_order_relaxed);
+    for (auto& [key, p] : probing)
+      for (const Tallied* t : {&p.by_entity, &p.by_value})
+        if (t->untallied > 0) t->tally->probes.fetch_add(t->untallied, std::memory_order_relaxed);
   }
 };
 
@@ -203,7 +210,8 @@ ScanCache::Groups* attr_groups(EvalContext& ctx, const Db& db, EntityId attr, si
                                                    : indexes.derived.find<EntityGroups>(kEntityGroupsTag, attr);
   auto cached_value = by_value ? indexes.derived.find<ValueGroups>(kValueGroupsTag, attr) : nullptr;
   if (!(by_value ? cached_value != nullptr : cached_entity != nullptr)) {
-    uint64_t& probes = cache.probes[key];
+    ScanCache::Probing& probing = cache.probing[key];
+    uint64_t& probes = probing.probes;
     const auto& per_attr = db.planner_stats().per_attr;
     auto stats = per_attr.find(attr);
     uint64_t count = stats == per_attr.end() ? 0 : stats->second.count;
@@ -214,7 +222,7 @@ ScanCache::Groups* attr_groups(EvalContext& ctx, const Db& db, EntityId attr, si
       // once its runs' probes together have paid for grouping the
       // attribute. A run asks at its first probe whether earlier ones have,
       // then adds its probes in batches and the rest when it ends.
-      ScanCache::Tallied& t = cache.tallies[{key, by_value}];
+      ScanCache::Tallied& t = by_value ? probing.by_value : probing.by_entity;
       const bool first = t.tally == nullptr;
       if (first) t.tally = probe_tally(indexes, by_value, attr);
       if (++t.untallied < kProbeTallyBatch && !first) return nullptr;
