@@ -323,18 +323,34 @@ class Puller {
     const Value* value;
   };
 
+  // One entry of a map being made. The key is a spec's result key (or the
+  // :db/id key), which outlives the pull: it is copied once, into the map.
+  struct Entry {
+    const Edn* key;
+    Edn value;
+  };
+
   // Fails when something whose deepest collection would sit at `level`
   // passes the nesting bound.
   Status fits(int level) const {
-    if (level <= max_nesting_) return {};
-    return std::unexpected(QueryError::unsupported("pull result would nest deeper than " +
-                                                   std::to_string(max_nesting_) + " levels"));
+    if (level <= max_nesting_) [[likely]] return {};
+    return nesting_error();
   }
 
   // Counts n more map entries or vector elements against the output bound.
   Status spend(uint64_t n) {
     produced_ += n;
-    if (produced_ <= kMaxPullValues) return {};
+    if (produced_ <= kMaxPullValues) [[likely]] return {};
+    return size_error();
+  }
+
+  // The failures of fits and spend, kept out of line so that the checks,
+  // made several times per entity, stay a compare and a branch.
+  [[gnu::noinline, gnu::cold]] Status nesting_error() const {
+    return std::unexpected(QueryError::unsupported("pull result would nest deeper than " +
+                                                   std::to_string(max_nesting_) + " levels"));
+  }
+  [[gnu::noinline, gnu::cold]] static Status size_error() {
     return std::unexpected(QueryError::unsupported("pull result would hold more than " +
                                                    std::to_string(kMaxPullValues) + " values"));
   }
@@ -406,7 +422,12 @@ class Puller {
 
   // The reads of p's forward attributes, parallel to p.forward_attributes.
   const std::vector<AttrReads*>& forward_reads(const PullPattern& p) {
+    // Every entity pulled looks its pattern up here: the few patterns of a
+    // pull are found in recent_reads_ without hashing.
+    RecentReads& recent = recent_reads_[p.serial % kRecentReads];
+    if (recent.serial == p.serial) return *recent.reads;
     auto [it, fresh] = forward_reads_.try_emplace(p.serial);
+    recent = RecentReads{p.serial, &it->second};
     if (fresh) {
       for (uint64_t a : p.forward_attributes) {
         auto [r, added] = attr_reads_.try_emplace(a);
@@ -489,9 +510,11 @@ class Puller {
       Puller& p;
       size_t kept, entries, slots;
       ~Pop() {
-        p.kept_.resize(kept);
-        p.entries_.resize(entries);
-        p.slots_.resize(slots);
+        // Only ever shrinks them: erase, unlike resize, needs no path that
+        // grows the vector, and stays inline.
+        p.kept_.erase(p.kept_.begin() + kept, p.kept_.end());
+        p.entries_.erase(p.entries_.begin() + entries, p.entries_.end());
+        p.slots_.erase(p.slots_.begin() + slots, p.slots_.end());
       }
     } pop{*this, begin, entries_begin, slots_begin};
     // The wildcard looks at every attribute, the specs at their forward
@@ -521,7 +544,7 @@ class Puller {
     };
     if (p.wildcard || p.db_id) {
       if (auto ok = spend(1); !ok) return std::unexpected(ok.error());
-      entries_.emplace_back(db_id_key(), id_edn(e));
+      entries_.push_back(Entry{&db_id_key(), id_edn(e)});
       note_slot(0, entries_.size() - 1);
     }
     if (p.wildcard) {
@@ -553,14 +576,14 @@ class Puller {
         const int32_t at = slots_[slots_begin + p.entry_order[k]];
         if (at < 0 || p.entry_group[k] == last_group) continue;
         last_group = p.entry_group[k];
-        EdnPair& entry = entries_[entries_begin + at];
-        pairs.push(std::move(entry.first), std::move(entry.second));
+        Entry& entry = entries_[entries_begin + at];
+        pairs.push(*entry.key, std::move(entry.value));
       }
       return pairs.finish_in_order();
     }
     Edn::MapBuilder pairs(count);
     for (size_t i = entries_begin; i < entries_.size(); ++i)
-      pairs.push(std::move(entries_[i].first), std::move(entries_[i].second));
+      pairs.push(*entries_[i].key, std::move(entries_[i].value));
     // The map is sorted stably by key, so of entries with equal keys the
     // one added first comes first; only that one is kept. Equal keys are
     // rare (a repeated spec, an alias), so the map is made again only then.
@@ -590,25 +613,25 @@ class Puller {
     return it->second.get();
   }
 
-  Status add_entry(Edn key, QueryResult<Edn> value, std::vector<EdnPair>& entries) {
+  Status add_entry(const Edn& key, QueryResult<Edn> value, std::vector<Entry>& entries) {
     if (!value) return std::unexpected(value.error());
-    entries.emplace_back(std::move(key), std::move(*value));
+    entries.push_back(Entry{&key, std::move(*value)});
     return {};
   }
 
   // The entry of a spec that found no value: its default, or nothing.
-  Status default_entry(const AttrSpec& spec, int level, std::vector<EdnPair>& entries) {
+  Status default_entry(const AttrSpec& spec, int level, std::vector<Entry>& entries) {
     if (!spec.default_value) return {};
     if (auto ok = fits(level + std::max(spec.key_nesting, spec.default_nesting)); !ok) return ok;
     if (auto ok = spend(1); !ok) return ok;
-    entries.emplace_back(spec.result_key, *spec.default_value);
+    entries.push_back(Entry{&spec.result_key, *spec.default_value});
     return {};
   }
 
   // Evaluates one spec on entity e, whose pairs are kept_[begin, end), for
   // the map at `level`; adds its entry, if any, to `entries`.
   Status pull_attr(EntityId e, const AttrSpec& spec, const PullPattern& p, size_t begin, size_t end, int level,
-                   std::vector<EdnPair>& entries) {
+                   std::vector<Entry>& entries) {
     const uint64_t n = spec.limit.bound();
     if (spec.direction == PullDirection::Forward) {
       auto by_attribute = [](const Kept& k, uint64_t a) { return k.attribute < a; };
@@ -631,7 +654,7 @@ class Puller {
         if (!m) return std::unexpected(m.error());
         items.push(std::move(*m));
       }
-      entries.emplace_back(spec.result_key, items.finish());
+      entries.push_back(Entry{&spec.result_key, items.finish()});
       return {};
     }
 
@@ -671,7 +694,7 @@ class Puller {
       if (!m) return std::unexpected(m.error());
       items.push(std::move(*m));
     }
-    entries.emplace_back(spec.result_key, items.finish());
+    entries.push_back(Entry{&spec.result_key, items.finish()});
     return {};
   }
 
@@ -722,10 +745,15 @@ class Puller {
 
   QueryResult<Edn> nested_pull(EntityId r, const PullPattern& pattern, int level) {
     if (on_path(r)) return id_map(r, level);
+    // r leaves the path once its result is made; the result is returned
+    // as made, not moved out of a local.
+    struct OnPath {
+      std::vector<EntityId>& path;
+      ~OnPath() { path.pop_back(); }
+    };
     path_.push_back(r);
-    auto result = pull_entity(r, pattern, level);
-    path_.pop_back();
-    return result;
+    OnPath on_path{path_};
+    return pull_entity(r, pattern, level);
   }
 
   // p with the depth of every spec of the same direction and attribute as
@@ -759,7 +787,7 @@ class Puller {
   std::vector<EntityId> path_;  // the entities from the root to the one being pulled
   std::vector<Kept> kept_;
   std::vector<Kept> tree_;  // read_forward's tree datoms before merging
-  std::vector<EdnPair> entries_;  // the entries of the maps being made
+  std::vector<Entry> entries_;  // the entries of the maps being made
   std::vector<int32_t> slots_;    // per map being made without the wildcard: entry of each slot
   // Values opened by the unsealer; a deque keeps their addresses. Made on
   // first use, since an empty deque already allocates.
@@ -772,7 +800,16 @@ class Puller {
     uint64_t untallied = 0;
   };
   absl::flat_hash_map<uint64_t, ReverseReads> reverse_reads_;
-  absl::flat_hash_map<uint64_t, std::vector<AttrReads*>> forward_reads_;  // by pattern serial
+  // By pattern serial; the node map keeps the vectors where recent_reads_
+  // points. Serials start at 1, so an empty slot of recent_reads_ matches
+  // no pattern.
+  absl::node_hash_map<uint64_t, std::vector<AttrReads*>> forward_reads_;
+  struct RecentReads {
+    uint64_t serial = 0;
+    const std::vector<AttrReads*>* reads = nullptr;
+  };
+  static constexpr size_t kRecentReads = 4;
+  RecentReads recent_reads_[kRecentReads];
   absl::flat_hash_map<std::pair<const PullPattern*, uint64_t>, std::unique_ptr<PullPattern>> lowered_;
 };
 

@@ -457,6 +457,18 @@ TEST(PullRunner, GroupedAttributeReadsMatchTheTree) {
   EXPECT_NE(exec::probed_entity_groups(db, b.attr("g/age"), 0, false), nullptr);
   EXPECT_NE(exec::probed_value_groups(db, b.attr("g/friend"), 0, false), nullptr);
   EXPECT_EQ(exec::probed_entity_groups(db, b.attr("g/big"), 0, false), nullptr);
+
+  // All the patterns in one query: one session pulls each row with every
+  // pattern (and their nested ones) in turn, each read as its own.
+  std::string all = "[:find";
+  for (const char* pattern : kPatterns) all += std::string(" (pull ?e ") + pattern + ")";
+  all += " :where [?e :g/name _]]";
+  exec::set_reference_evaluation(true);
+  const RunResult tree = run(db, all);
+  exec::set_reference_evaluation(false);
+  const RunResult grouped = run(db, all);
+  ASSERT_TRUE(tree.ok) << tree.text;
+  EXPECT_EQ(grouped.text, tree.text);
 }
 
 TEST(PullRunner, PullCells) {
