@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,8 +90,7 @@ struct RuleKey {
 // Stores count the tuples they hold in a counter shared with the memo, the
 // memory the memo actually uses.
 struct TupleStore {
-  TupleStore(uint32_t w, std::shared_ptr<size_t> used)
-      : width(w), usage(std::move(used)), index(0, Hash{this}, Eq{this}) {}
+  TupleStore(uint32_t w, std::shared_ptr<size_t> used) : width(w), usage(std::move(used)) {}
   TupleStore(const TupleStore&) = delete;
   TupleStore& operator=(const TupleStore&) = delete;
   ~TupleStore() {
@@ -110,27 +110,24 @@ struct TupleStore {
         if (hashes[i] == h && value_rows_eq(this->tuple(i), tuple)) return i;
       return size;
     }
-    auto it = index.find(Probe{tuple, h});
-    return it == index.end() ? size : *it;
+    const size_t s = probe(tuple, h);
+    return slots[s] == 0 ? size : static_cast<uint32_t>(slots[s]) - 1;
   }
   // Appends the tuple unless an equal one is there; true when appended.
   bool add(std::span<const Value> tuple, size_t h) {
     if (size < kScanned) {
       if (find(tuple, h) < size) return false;
       append(tuple, h);
+      // A store reserved for many tuples indexes from the start.
+      if (!slots.empty()) place(h, size - 1);
       return true;
     }
-    if (size == kScanned && index.empty()) {
-      index.reserve(2 * kScanned);
-      for (size_t i = 0; i < size; ++i) index.insert(static_cast<uint32_t>(i));
-    }
-    bool added = false;
-    index.lazy_emplace(Probe{tuple, h}, [&](const auto& make) {
-      append(tuple, h);
-      make(static_cast<uint32_t>(size - 1));
-      added = true;
-    });
-    return added;
+    rebuild_index(size + 1);
+    const size_t s = probe(tuple, h);
+    if (slots[s] != 0) return false;
+    slots[s] = slot_of(h, size);
+    append(tuple, h);
+    return true;
   }
   // Appends a tuple known to be missing, leaving the index to the caller.
   void append(std::span<const Value> tuple, size_t h) {
@@ -146,7 +143,7 @@ struct TupleStore {
     n = std::max(n, 2 * hashes.capacity());
     cells.reserve(n * width);
     hashes.reserve(n);
-    if (n > kScanned) index.reserve(n);
+    if (n > kScanned) rebuild_index(n);
   }
   // Adds the first `n` tuples of `from` that are missing, in their order;
   // returns how many were added.
@@ -156,36 +153,66 @@ struct TupleStore {
     for (size_t i = 0; i < n; ++i) add(from.tuple(i), from.hashes[i]);
     return size - before;
   }
+  // Indexes the tuples appended so far (the caller appended them with
+  // `append`, knowing them distinct).
+  void index_all() {
+    if (size >= kScanned || !slots.empty()) place_all(std::max(slots.size(), capacity_for(size)));
+  }
   // Stores this small are searched without their index, which they lack.
   static constexpr size_t kScanned = 8;
-
-  // A tuple looked up by its values and hash.
-  struct Probe {
-    std::span<const Value> tuple;
-    size_t hash;
-  };
-  struct Hash {
-    using is_transparent = void;
-    const TupleStore* store;
-    size_t operator()(uint32_t id) const { return store->hashes[id]; }
-    size_t operator()(const Probe& p) const { return p.hash; }
-  };
-  struct Eq {
-    using is_transparent = void;
-    const TupleStore* store;
-    bool operator()(uint32_t a, uint32_t b) const { return a == b; }
-    bool operator()(uint32_t a, const Probe& p) const {
-      return store->hashes[a] == p.hash && value_rows_eq(store->tuple(a), p.tuple);
-    }
-    bool operator()(const Probe& p, uint32_t a) const { return (*this)(a, p); }
-  };
 
   uint32_t width;
   size_t size = 0;
   std::shared_ptr<size_t> usage;
   std::vector<Value> cells;
   std::vector<size_t> hashes;
-  absl::flat_hash_set<uint32_t, Hash, Eq> index;
+  // The index of a store past kScanned tuples: open addressing with linear
+  // probing, at most three quarters full. A slot holds the low 32 bits of
+  // a tuple's hash above its position + 1 (0 for an empty slot), so probes
+  // skip most other tuples, and growing re-places the tuples from `hashes`
+  // in order without comparing any.
+  std::vector<uint64_t> slots;
+  int shift = 64;  // 64 - log2(slots.size()): the hash's top bits pick the home slot
+
+ private:
+  static uint64_t slot_of(size_t h, size_t i) {
+    return (uint64_t{static_cast<uint32_t>(h)} << 32) | static_cast<uint32_t>(i + 1);
+  }
+  // The slot of an equal tuple, or the empty slot ending its probe.
+  size_t probe(std::span<const Value> tuple, size_t h) const {
+    const size_t mask = slots.size() - 1;
+    const uint64_t tag = uint64_t{static_cast<uint32_t>(h)} << 32;
+    for (size_t s = h >> shift;; s = (s + 1) & mask) {
+      const uint64_t slot = slots[s];
+      if (slot == 0) return s;
+      if ((slot & ~uint64_t{0xFFFFFFFF}) == tag) {
+        const size_t i = static_cast<uint32_t>(slot) - 1;
+        if (hashes[i] == h && value_rows_eq(this->tuple(i), tuple)) return s;
+      }
+    }
+  }
+  static size_t capacity_for(size_t n) {
+    size_t cap = 16;
+    while (4 * n > 3 * cap) cap *= 2;
+    return cap;
+  }
+  // Makes room in the index for `n` tuples.
+  void rebuild_index(size_t n) {
+    if (4 * n > 3 * slots.size()) place_all(capacity_for(n));
+  }
+  // Indexes every tuple held afresh, in `cap` slots.
+  void place_all(size_t cap) {
+    slots.assign(cap, 0);
+    shift = 64 - std::countr_zero(cap);
+    for (size_t i = 0; i < size; ++i) place(hashes[i], i);
+  }
+  // Indexes the i-th tuple, known to be missing from the index.
+  void place(size_t h, size_t i) {
+    const size_t mask = slots.size() - 1;
+    size_t s = h >> shift;
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = slot_of(h, i);
+  }
 };
 
 class TupleSet {
@@ -270,10 +297,7 @@ class TupleSet {
       fresh->cells.assign(store_->cells.begin(), store_->cells.begin() + static_cast<std::ptrdiff_t>(size_ * width_));
       fresh->hashes.assign(store_->hashes.begin(), store_->hashes.begin() + static_cast<std::ptrdiff_t>(size_));
       fresh->size = size_;
-      if (size_ >= TupleStore::kScanned) {
-        fresh->index.reserve(size_);
-        for (size_t i = 0; i < size_; ++i) fresh->index.insert(static_cast<uint32_t>(i));
-      }
+      fresh->index_all();
       if (usage) *usage += size_;
     }
     store_ = std::move(fresh);
