@@ -18,6 +18,11 @@
 
 namespace velmor {
 
+class Db;
+namespace exec {
+struct ResolvedConstants;
+}
+
 // The variable names of a run, sorted bytewise; a name's index is its VarId.
 class VarTable {
  public:
@@ -55,6 +60,7 @@ struct CTerm {
 };
 
 struct CClause;
+struct CRule;
 
 // A conjunction: a :where list, a not body, an or branch or a rule body.
 struct CBody {
@@ -90,6 +96,18 @@ struct CClause {
   // Not and Or: whether the bodies may be evaluated over all rows at once
   // (see eval.cpp); -1 until first asked.
   mutable int8_t batchable = -1;
+  // DataPattern: the database and resolved constants that scan_pattern
+  // found for this clause, valid in the run whose scan cache is `owner`. A
+  // pattern in a rule body is scanned once per key; this spares each scan
+  // the lookups.
+  struct ScanLookup {
+    const void* owner = nullptr;
+    const Db* db = nullptr;
+    exec::ResolvedConstants* constants = nullptr;
+  };
+  mutable ScanLookup scan_lookup;
+  // RuleCall: the definitions of the called rule, once found (see rules.cpp).
+  mutable const std::vector<CRule>* rules = nullptr;
 
   const std::string& source() const;  // DataPattern, Not and Or
   const std::string& name() const;    // Predicate, Function and RuleCall

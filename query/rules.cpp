@@ -518,6 +518,15 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
     auto made = call_key(clause, row, db, key);
     if (!made) return std::unexpected(made.error());
     RuleEntry& entry = ctx.memo.entry(key);
+    if (!entry.rules) {
+      // The clause's rule is looked up once per run; an unknown one is left
+      // to eval_entry to report.
+      if (!clause.rules) {
+        auto rules = ctx.compiled_rules.find(clause.name());
+        if (rules != ctx.compiled_rules.end()) clause.rules = &rules->second;
+      }
+      entry.rules = clause.rules;
+    }
 
     // The outermost call, and a call inside `not` whose key is not under
     // way, run a fixpoint; any other call evaluates once and leaves the

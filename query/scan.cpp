@@ -140,6 +140,10 @@ struct ResolvedConstants {
   // them without asking the run's cache.
   AttrGroups* groups = nullptr;
   EntityId groups_attr = 0;
+  // Whether attribute `avet_attr` has an AVET index, as the last row whose
+  // attribute it was found.
+  std::optional<EntityId> avet_attr;
+  bool avet = false;
 };
 
 struct ScanCache {
@@ -169,8 +173,9 @@ struct ScanCache {
   };
   absl::flat_hash_map<Key, Probing> probing;
   // A pattern inside a not, or or rule body runs once per row; its
-  // constants are resolved once per database.
-  absl::flat_hash_map<std::pair<const CClause*, const Indexes*>, ResolvedConstants> constants;
+  // constants are resolved once per database. Stable addresses: clauses
+  // keep pointers to them (CClause::scan_lookup).
+  absl::node_hash_map<std::pair<const CClause*, const Indexes*>, ResolvedConstants> constants;
 
   ScanCache() = default;
   ScanCache(const ScanCache&) = delete;
@@ -478,7 +483,11 @@ QueryResult<ResolvedPosition> resolve_position(const Db& db, std::span<const Val
 }
 
 QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Relation rel) {
-  const Db* db = ctx.source(pattern.source());
+  // A run's sources do not change, so what an earlier scan of this clause
+  // in the run looked up holds.
+  CClause::ScanLookup& lookup = pattern.scan_lookup;
+  const bool looked_up = lookup.owner != nullptr && lookup.owner == ctx.scan_cache.get();
+  const Db* db = looked_up ? lookup.db : ctx.source(pattern.source());
   if (!db) return std::unexpected(QueryError::unknown_source(pattern.source()));
   Relation out(rel.width());
   if (rel.empty()) return out;
@@ -486,7 +495,11 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   const Unsealer* unsealer = ctx.unsealer.get();
   const auto& terms = pattern.terms;
 
-  ResolvedConstants& constants = resolved_constants(ctx, *db, pattern);
+  if (!looked_up) {
+    ResolvedConstants* resolved = &resolved_constants(ctx, *db, pattern);
+    lookup = CClause::ScanLookup{ctx.scan_cache.get(), db, resolved};
+  }
+  ResolvedConstants& constants = *lookup.constants;
   if (constants.error) return std::unexpected(*constants.error);
   const std::array<ResolvedPosition, 5>& konst = constants.positions;
   const bool coercible_value = constants.coercible_value;
@@ -511,6 +524,14 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   // Held by pointer: an empty optional error would be cleared whole on
   // every call, and errors are rare.
   std::unique_ptr<QueryError> error;
+
+  auto is_avet = [&](EntityId a) {
+    if (constants.avet_attr != a) {
+      constants.avet_attr = a;
+      constants.avet = schema.is_avet(a);
+    }
+    return constants.avet;
+  };
 
   // Grouped probes by a bound entity variable: the groups of later rows are
   // requested ahead, as rows seldom come in entity order.
@@ -569,7 +590,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       covers_e = true;
       covers_a = attr.has_value();
       covers_v = attr && v_key;
-    } else if (attr && v_key && schema.is_avet(*attr)) {
+    } else if (attr && v_key && is_avet(*attr)) {
       kind = IndexKind::AVET;
       covers_a = covers_v = true;
     } else if (attr && v_key && v_key->is(ValueKind::Ref)) {
