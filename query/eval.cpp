@@ -102,17 +102,25 @@ const std::vector<uint32_t>& clause_order(const EvalContext& ctx, const CBody& b
     words = large.data();
   }
   if (!rel.empty()) {
-    for (VarId c = 0; c < width; ++c) {
-      bool all = true;
-      for (size_t r = 0; r < rel.size() && all; ++r) all = !rel.row(r)[c].is_absent();
-      if (all) words[c >> 6] |= uint64_t{1} << (c & 63);
+    // The first row's bound columns, less those a later row leaves unbound.
+    auto first = rel.row(0);
+    for (VarId c = 0; c < width; ++c)
+      if (!first[c].is_absent()) words[c >> 6] |= uint64_t{1} << (c & 63);
+    for (size_t r = 1; r < rel.size(); ++r) {
+      auto row = rel.row(r);
+      for (VarId c = 0; c < width; ++c)
+        if (row[c].is_absent()) words[c >> 6] &= ~(uint64_t{1} << (c & 63));
     }
     // The hidden row-number column of batched not/or bodies is no variable
     // of any clause: the plan is the one its row alone would get.
     if (ctx.origin_var != kNoVar) words[ctx.origin_var >> 6] &= ~(uint64_t{1} << (ctx.origin_var & 63));
   }
-  for (const auto& cached : body.orders)
-    if (cached.seed.size() == nwords && std::equal(cached.seed.begin(), cached.seed.end(), words)) return cached.order;
+  for (const auto& cached : body.orders) {
+    // Compared word by word: seeds are a word or two.
+    bool same = cached.seed.size() == nwords;
+    for (size_t i = 0; i < nwords && same; ++i) same = cached.seed[i] == words[i];
+    if (same) return cached.order;
+  }
   VarSet seed(width);
   for (VarId c = 0; c < width; ++c)
     if ((words[c >> 6] >> (c & 63)) & 1) seed.insert(c);
