@@ -90,7 +90,7 @@ struct RuleKey {
 // Stores count the tuples they hold in a counter shared with the memo, the
 // memory the memo actually uses.
 struct TupleStore {
-  TupleStore(uint32_t w, std::shared_ptr<size_t> used) : width(w), usage(std::move(used)) {}
+  TupleStore(uint32_t w, size_t* used) : width(w), usage(used) {}
   TupleStore(const TupleStore&) = delete;
   TupleStore& operator=(const TupleStore&) = delete;
   ~TupleStore() {
@@ -150,7 +150,20 @@ struct TupleStore {
   size_t add_from(const TupleStore& from, size_t n) {
     reserve(size + n);
     const size_t before = size;
-    for (size_t i = 0; i < n; ++i) add(from.tuple(i), from.hashes[i]);
+    if (size + n <= kScanned) {
+      for (size_t i = 0; i < n; ++i) add(from.tuple(i), from.hashes[i]);
+      return size - before;
+    }
+    // Index room for all of them at once; the loop then only probes.
+    rebuild_index(size + n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t h = from.hashes[i];
+      const std::span<const Value> t = from.tuple(i);
+      const size_t s = probe(t, h);
+      if (slots[s] != 0) continue;
+      slots[s] = slot_of(h, size);
+      append(t, h);
+    }
     return size - before;
   }
   // Indexes the tuples appended so far (the caller appended them with
@@ -163,9 +176,11 @@ struct TupleStore {
 
   uint32_t width;
   size_t size = 0;
-  std::shared_ptr<size_t> usage;
-  std::vector<Value> cells;
-  std::vector<size_t> hashes;
+  size_t* usage;  // the memo's count, which outlives its stores
+  // Inline room for the few tuples most stores hold: such a store is one
+  // allocation.
+  absl::InlinedVector<Value, 4> cells;
+  absl::InlinedVector<size_t, 4> hashes;
   // The index of a store past kScanned tuples: open addressing with linear
   // probing, at most three quarters full. A slot holds the low 32 bits of
   // a tuple's hash above its position + 1 (0 for an empty slot), so probes
@@ -290,7 +305,7 @@ class TupleSet {
   // Makes this set the longest view of a store it may append to.
   void own(const std::shared_ptr<size_t>& usage) {
     if (store_ && store_->size == size_) return;
-    auto fresh = std::make_shared<TupleStore>(width_, usage);
+    auto fresh = std::make_shared<TupleStore>(width_, usage.get());
     // Room for a few tuples at once rather than growing one by one.
     fresh->reserve(std::max<size_t>(size_, 4));
     if (store_) {
@@ -381,7 +396,7 @@ struct RuleMemo {
   // blocks that go all at once with the memo.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
   struct Node {
-    Node(RuleKey k, uint32_t width) : key(std::move(k)), entry(&key, width) {}
+    Node(const RuleKey& k, size_t hash, uint32_t width) : key(k), entry(&key, width) { key.hash = hash; }
     RuleKey key;
     RuleEntry entry;
   };
@@ -414,10 +429,8 @@ struct RuleMemo {
     auto pos = index.lazy_emplace(probe, [&](const auto& make) {
       uint32_t width = 0;
       for (const Value& v : key.args) width += v.is_absent() ? 1 : 0;
-      RuleKey copy = key;
-      copy.hash = probe.hash;
       if (nodes.size() == nodes.capacity()) nodes.reserve(std::max<size_t>(64, 2 * nodes.size()));
-      Node* n = new (arena->allocate(sizeof(Node), alignof(Node))) Node(std::move(copy), width);
+      Node* n = new (arena->allocate(sizeof(Node), alignof(Node))) Node(key, probe.hash, width);
       nodes.push_back(n);
       make(n);
     });
