@@ -327,11 +327,10 @@ QueryResult<void> eval_entry(EvalContext& ctx, RuleEntry& entry, std::vector<Rul
   return {};
 }
 
-// The key of one row's call, written into `key` (reused from row to row):
-// bound variables and constants give values, unbound variables and `_`
-// give Absent.
+// The arguments of one row's call, written into `key` (reused from row to
+// row, its name the clause's): bound variables and constants give values,
+// unbound variables and `_` give Absent.
 QueryResult<void> call_key(const CClause& clause, std::span<const Value> row, const Db* db, RuleKey& key) {
-  if (key.name != clause.name()) key.name = clause.name();
   key.args.clear();
   for (const CTerm& t : clause.terms) {
     if (t.is_var()) {
@@ -489,6 +488,9 @@ std::optional<QueryResult<void>> sink_directly(const CallShape& shape, std::span
     }
     return {};
   }
+  // With nothing to compare, every tuple makes a row: the first row's
+  // tuples size the output at once (one row often reads many).
+  if (out.empty() && shape.ncompares == 0) out.reserve(seen);
   for (size_t k = 0; k < seen; ++k) {
     std::span<const Value> tuple = tuples.tuple(k);
     if (!shape.matches(tuple)) continue;
@@ -513,6 +515,7 @@ QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& cla
   Relation out(rel.width());
   RuleRecorder* recorder = ctx.recorder;
   RuleKey key;
+  key.name = clause.name();
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
     auto made = call_key(clause, row, db, key);
