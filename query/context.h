@@ -56,9 +56,6 @@ struct RuleKey {
   std::string name;
   // Inline for the usual few arguments: a key is made for every call.
   absl::InlinedVector<Value, 3> args;
-  // The hash of name and arguments, kept with a key the memo stores so
-  // that growing its table does not hash every key again.
-  size_t hash = 0;
 
   friend bool operator==(const RuleKey& a, const RuleKey& b) {
     return a.name == b.name && a.args.size() == b.args.size() && optional_value_rows_eq(a.args, b.args);
@@ -177,6 +174,8 @@ struct TupleStore {
   uint32_t width;
   size_t size = 0;
   size_t* usage;  // the memo's count, which outlives its stores
+  // The sets that view the store (see StoreRef).
+  uint32_t refs = 0;
   // Inline room for the few tuples most stores hold: such a store is one
   // allocation.
   absl::InlinedVector<Value, 4> cells;
@@ -230,6 +229,34 @@ struct TupleStore {
   }
 };
 
+// A counted reference to a store, the store going with its last reference.
+// A run's memo is used by one thread at a time, so the count is a plain
+// one: copying a reference costs no atomic operation.
+class StoreRef {
+ public:
+  StoreRef() = default;
+  explicit StoreRef(TupleStore* s) : s_(s) {
+    if (s_) ++s_->refs;
+  }
+  StoreRef(const StoreRef& o) : StoreRef(o.s_) {}
+  StoreRef(StoreRef&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  StoreRef& operator=(StoreRef o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~StoreRef() {
+    if (s_ && --s_->refs == 0) delete s_;
+  }
+
+  TupleStore* operator->() const { return s_; }
+  TupleStore& operator*() const { return *s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+  friend bool operator==(const StoreRef& a, const StoreRef& b) { return a.s_ == b.s_; }
+
+ private:
+  TupleStore* s_ = nullptr;
+};
+
 class TupleSet {
  public:
   explicit TupleSet(uint32_t width) : width_(width) {}
@@ -268,7 +295,7 @@ class TupleSet {
       return n;
     }
     if (read_ == 0 && n > size_ && n == other.store_->size) {
-      std::shared_ptr<TupleStore> mine = std::move(store_);
+      StoreRef mine = std::move(store_);
       store_ = other.store_;
       size_ = n;
       for (size_t i = 0; i < before; ++i) insert_hashed(mine->tuple(i), mine->hashes[i], usage);
@@ -305,7 +332,7 @@ class TupleSet {
   // Makes this set the longest view of a store it may append to.
   void own(const std::shared_ptr<size_t>& usage) {
     if (store_ && store_->size == size_) return;
-    auto fresh = std::make_shared<TupleStore>(width_, usage.get());
+    StoreRef fresh(new TupleStore(width_, usage.get()));
     // Room for a few tuples at once rather than growing one by one.
     fresh->reserve(std::max<size_t>(size_, 4));
     if (store_) {
@@ -321,7 +348,7 @@ class TupleSet {
   uint32_t width_;
   size_t size_ = 0;
   size_t read_ = 0;
-  std::shared_ptr<TupleStore> store_;
+  StoreRef store_;
 };
 
 struct RuleEntry;
@@ -396,29 +423,33 @@ struct RuleMemo {
   // blocks that go all at once with the memo.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
   struct Node {
-    Node(const RuleKey& k, size_t hash, uint32_t width) : key(k), entry(&key, width) { key.hash = hash; }
+    Node(const RuleKey& k, uint32_t width) : key(k), entry(&key, width) {}
     RuleKey key;
     RuleEntry entry;
   };
-  // Stored keys hash by their kept hash; a key looked up is a Probe with
-  // its hash computed once.
+  // The table holds each node with its key's hash, so growing it reads no
+  // node; a key looked up is a Probe with its hash computed once.
+  struct Slot {
+    size_t hash;
+    Node* node;
+  };
   struct Probe {
     const RuleKey* key;
     size_t hash;
   };
   struct NodeHash {
     using is_transparent = void;
-    size_t operator()(const Node* n) const { return n->key.hash; }
+    size_t operator()(const Slot& s) const { return s.hash; }
     size_t operator()(const Probe& p) const { return p.hash; }
   };
   struct NodeEq {
     using is_transparent = void;
-    bool operator()(const Node* a, const Node* b) const { return a == b; }
-    bool operator()(const Node* a, const Probe& p) const { return a->key.hash == p.hash && a->key == *p.key; }
-    bool operator()(const Probe& p, const Node* a) const { return (*this)(a, p); }
+    bool operator()(const Slot& a, const Slot& b) const { return a.node == b.node; }
+    bool operator()(const Slot& a, const Probe& p) const { return a.hash == p.hash && a.node->key == *p.key; }
+    bool operator()(const Probe& p, const Slot& a) const { return (*this)(a, p); }
   };
-  absl::flat_hash_set<Node*, NodeHash, NodeEq, std::pmr::polymorphic_allocator<Node*>> index{
-      0, NodeHash(), NodeEq(), std::pmr::polymorphic_allocator<Node*>(arena.get())};
+  absl::flat_hash_set<Slot, NodeHash, NodeEq, std::pmr::polymorphic_allocator<Slot>> index{
+      0, NodeHash(), NodeEq(), std::pmr::polymorphic_allocator<Slot>(arena.get())};
   // Every node, in the order made.
   std::pmr::vector<Node*> nodes{std::pmr::polymorphic_allocator<Node*>(arena.get())};
   bool changed = false;
@@ -430,15 +461,15 @@ struct RuleMemo {
       uint32_t width = 0;
       for (const Value& v : key.args) width += v.is_absent() ? 1 : 0;
       if (nodes.size() == nodes.capacity()) nodes.reserve(std::max<size_t>(64, 2 * nodes.size()));
-      Node* n = new (arena->allocate(sizeof(Node), alignof(Node))) Node(key, probe.hash, width);
+      Node* n = new (arena->allocate(sizeof(Node), alignof(Node))) Node(key, width);
       nodes.push_back(n);
-      make(n);
+      make(Slot{probe.hash, n});
     });
-    return (*pos)->entry;
+    return pos->node->entry;
   }
   const TupleSet* tuples(const RuleKey& key) const {
     auto it = index.find(Probe{&key, key.compute_hash()});
-    return it == index.end() ? nullptr : &(*it)->entry.tuples;
+    return it == index.end() ? nullptr : &it->node->entry.tuples;
   }
 };
 
