@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 #include "query/call.h"
@@ -108,8 +109,11 @@ const std::vector<uint32_t>& clause_order(const EvalContext& ctx, const CBody& b
       if (!first[c].is_absent()) words[c >> 6] |= uint64_t{1} << (c & 63);
     for (size_t r = 1; r < rel.size(); ++r) {
       auto row = rel.row(r);
-      for (VarId c = 0; c < width; ++c)
-        if (row[c].is_absent()) words[c >> 6] &= ~(uint64_t{1} << (c & 63));
+      for (size_t w = 0; w < nwords; ++w)
+        for (uint64_t left = words[w]; left != 0; left &= left - 1) {
+          const int bit = std::countr_zero(left);
+          if (row[w * 64 + bit].is_absent()) words[w] &= ~(uint64_t{1} << bit);
+        }
     }
     // The hidden row-number column of batched not/or bodies is no variable
     // of any clause: the plan is the one its row alone would get.
