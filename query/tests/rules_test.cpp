@@ -73,5 +73,31 @@ TEST(Rules, RowsWithEqualKeysShareTheMemo) {
   EXPECT_GT(twice.steps, once.steps);
 }
 
+// A pattern in a rule body is scanned once per key, and each scan must read
+// the source the pattern names, whichever source the scans before it read.
+TEST(Rules, BodyPatternsReadTheSourceTheyName) {
+  Db first = people_db();  // 4 -> 3 -> 2 -> 1 by :person/parent
+  Db second = DbBuilder(kPeopleSchema).add("[[3 :person/parent 5] [5 :person/parent 6] [1 :person/parent 7]]").build();
+  const char* rules =
+      "[[(anc ?a ?b) [?a :person/parent ?b]] [(anc ?a ?b) [?a :person/parent ?c] (anc ?c ?b)]"
+      " [(anc2 ?a ?b) [$2 ?a :person/parent ?b]] [(anc2 ?a ?b) [$2 ?a :person/parent ?c] (anc2 ?c ?b)]]";
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{"[:find ?x ?y :in $ $2 % :where (anc 4 ?x) (anc2 ?x ?y)]", "[[1 7] [3 5] [3 6]]"},
+           Case{"[:find ?x ?y :in $ $2 % :where (anc2 3 ?x) [$2 ?x :person/parent ?y] (anc 2 ?z)]", "[[5 6]]"},
+           Case{"[:find ?y :in $ $2 % :where (anc 4 ?x) [$2 ?x :person/parent ?y]]", "[[5] [7]]"},
+       }) {
+    auto q = parse::parse_query(edn(c.query));
+    ASSERT_TRUE(q.has_value()) << c.query;
+    std::vector<QueryInput> inputs = {QueryInput::db(first), QueryInput::db(second), QueryInput::edn(edn(rules))};
+    auto r = run_query(*q, inputs, {});
+    ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().message();
+    EXPECT_EQ(r->value.to_string(), c.expected) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace velmor
