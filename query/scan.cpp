@@ -140,8 +140,9 @@ struct ResolvedConstants {
   // them without asking the run's cache.
   AttrGroups* groups = nullptr;
   EntityId groups_attr = 0;
-  // Whether attribute `avet_attr` has an AVET index, as the last row whose
-  // attribute it was found.
+  // Whether the attribute the last row named, `avet_attr`, has an AVET
+  // index: a pattern scanned once per row asks the schema again only when
+  // its attribute changes (the constants belong to one database).
   std::optional<EntityId> avet_attr;
   bool avet = false;
 };
