@@ -165,7 +165,10 @@ std::expected<fs::path, std::string> private_dir() {
                            os_error_text(errno));
   }
   static std::once_flag cleanup_registered;
-  std::call_once(cleanup_registered, [] { std::atexit(remove_private_dir); });
+  std::call_once(cleanup_registered, [] {
+    std::atexit(remove_private_dir);
+    std::at_quick_exit(remove_private_dir);
+  });
   private_dir_path = templ;  // mkdtemp made it with mode 0700
   private_dir_owner = ::getpid();
   return private_dir_path;

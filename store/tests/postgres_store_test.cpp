@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -677,6 +679,46 @@ TEST_F(PostgresStoreTest, a_missing_or_damaged_root_file_fails_closed) {
   EXPECT_NE(damaged.error().message().find("not continuing without TLS"), std::string::npos)
       << damaged.error().message();
   EXPECT_TRUE(open()) << "the repaired file serves again";
+}
+
+// The private directory holding the root file is removed when the process
+// leaves, whether through exit or quick_exit, and not by a forked child.
+TEST(PostgresRoots, the_private_directory_goes_when_the_process_leaves) {
+  enum class Leave { Exit, QuickExit };
+  for (Leave leave : {Leave::Exit, Leave::QuickExit}) {
+    SCOPED_TRACE(leave == Leave::Exit ? "exit" : "quick_exit");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      auto files = postgres_store::pin_files("roots");
+      if (!files) ::_exit(3);
+      // A grandchild leaving must not take its parent's directory along.
+      pid_t grandchild = ::fork();
+      if (grandchild == 0) std::exit(0);
+      int status = 0;
+      ::waitpid(grandchild, &status, 0);
+      if (!fs::exists(files->root_bundle)) ::_exit(4);
+      std::string dir = files->root_bundle.parent_path().string();
+      if (::write(pipe_fds[1], dir.data(), dir.size()) != static_cast<ssize_t>(dir.size())) ::_exit(5);
+      ::close(pipe_fds[1]);
+      if (leave == Leave::Exit) std::exit(0);
+      std::quick_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string dir;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) dir.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(dir.empty());
+    EXPECT_FALSE(fs::exists(dir)) << dir;
+  }
 }
 
 TEST_F(PostgresStoreTest, prefer_uses_plaintext_only_with_a_server_that_declines_tls) {

@@ -6,11 +6,12 @@
 // last test returns. An ordinary exit would destroy static objects (of the C++
 // library, of gRPC, of Abseil) under those threads. Tests check what the code
 // does while it runs, so the binary leaves at once, after the leak check that
-// the sanitizer build would otherwise run at exit.
+// the sanitizer build would otherwise run at exit. It leaves through
+// quick_exit, so test support that owns outside resources (a database
+// server, temporary directories) can release them with at_quick_exit.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,5 +29,5 @@ int main(int argc, char** argv) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  _exit(rc);
+  std::quick_exit(rc);
 }

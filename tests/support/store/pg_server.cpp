@@ -320,9 +320,27 @@ std::expected<void, std::string> PgServer::create_store_database(std::string_vie
   return {};
 }
 
-PgServer* shared_pg_server(std::string* why) {
+namespace {
+
+std::expected<std::unique_ptr<PgServer>, std::string>& shared_server_slot() {
   // Destroyed at exit, which stops the server and removes its directory.
   static std::expected<std::unique_ptr<PgServer>, std::string> server = PgServer::start(true);
+  return server;
+}
+
+}  // namespace
+
+PgServer* shared_pg_server(std::string* why) {
+  auto& server = shared_server_slot();
+  // Test binaries leave through quick_exit, which runs no static
+  // destructors; stop the server and remove its directory there too.
+  static const bool stop_registered = [] {
+    std::at_quick_exit([] {
+      if (auto& s = shared_server_slot()) s->reset();
+    });
+    return true;
+  }();
+  (void)stop_registered;
   if (!server) {
     if (why) *why = server.error();
     return nullptr;
