@@ -1,5 +1,6 @@
 #include "query/scan.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -82,11 +83,23 @@ struct EntityGroups {
 };
 
 // One attribute's datoms grouped by value, AEVT order within a group.
+// Reference values over a dense range of ids (a manager, a parent) are
+// found by offset into `starts`, as entity groups are; others by hash.
 struct ValueGroups {
   std::vector<Datom> datoms;
+  std::vector<uint32_t> starts;  // dense: group of min_ref + i is [starts[i], starts[i + 1])
+  EntityId min_ref = 0;
+  bool dense = false;
   absl::flat_hash_map<Value, std::pair<uint32_t, uint32_t>, ValueHash> by_value;
 
   std::span<const Datom> value_group(const Value& v) const {
+    if (dense) {
+      if (v.kind() != ValueKind::Ref) return {};
+      EntityId id = v.as_ref();
+      if (id < min_ref || id - min_ref + 1 >= starts.size()) return {};
+      size_t i = id - min_ref;
+      return std::span<const Datom>(datoms.data() + starts[i], starts[i + 1] - starts[i]);
+    }
     auto it = by_value.find(v);
     if (it == by_value.end()) return {};
     return std::span<const Datom>(datoms.data() + it->second.first, it->second.second);
@@ -94,6 +107,7 @@ struct ValueGroups {
 
   static std::shared_ptr<ValueGroups> build(const EntityGroups& g) {
     auto out = std::make_shared<ValueGroups>();
+    if (build_dense(g, *out)) return out;
     for (const Datom& d : g.datoms) out->by_value[d.v].second++;
     uint32_t offset = 0;
     for (auto& [v, range] : out->by_value) {
@@ -109,6 +123,30 @@ struct ValueGroups {
     out->datoms.reserve(g.datoms.size());
     for (uint32_t i : slot) out->datoms.push_back(g.datoms[i]);
     return out;
+  }
+
+ private:
+  // A counting sort by referenced id, when every value is a reference and
+  // the ids span at most about twice as many slots as there are datoms.
+  static bool build_dense(const EntityGroups& g, ValueGroups& out) {
+    const std::vector<Datom>& ds = g.datoms;
+    if (ds.empty()) return false;
+    EntityId lo = ~EntityId{0}, hi = 0;
+    for (const Datom& d : ds) {
+      if (d.v.kind() != ValueKind::Ref) return false;
+      lo = std::min(lo, d.v.as_ref());
+      hi = std::max(hi, d.v.as_ref());
+    }
+    if (hi - lo > 2 * ds.size() + 64) return false;
+    out.dense = true;
+    out.min_ref = lo;
+    out.starts.assign(hi - lo + 2, 0);
+    for (const Datom& d : ds) ++out.starts[d.v.as_ref() - lo + 1];
+    for (size_t i = 1; i < out.starts.size(); ++i) out.starts[i] += out.starts[i - 1];
+    std::vector<uint32_t> next(out.starts.begin(), out.starts.end() - 1);
+    out.datoms.resize(ds.size());
+    for (const Datom& d : ds) out.datoms[next[d.v.as_ref() - lo]++] = d;
+    return true;
   }
 };
 

@@ -279,11 +279,16 @@ TEST(ScanPattern, GroupedProbesTakeTheSameDatoms) {
 // its probes add up until the attribute is grouped (by entity, and by value
 // for probes by value). Every run, before and after, takes the same datoms.
 TEST(ScanPattern, ProbesOfRepeatedRunsAddUpToGroups) {
-  DbBuilder b("{:g/n {:type :string} :g/v {:type :long :index true}}");
+  // :g/up refers to ids in a dense range (read by offset once grouped),
+  // :g/far to ids spread far apart (read by hash).
+  DbBuilder b("{:g/n {:type :string} :g/v {:type :long :index true} :g/up {:type :ref} :g/far {:type :ref}}");
   constexpr int kEntities = 2000;
-  for (int e = 1; e <= kEntities; ++e)
-    b.add("[[" + std::to_string(e) + " :g/n \"n" + std::to_string(e % 7) + "\"] [" + std::to_string(e) +
-          " :g/v " + std::to_string(e % 500) + "]]");
+  for (int e = 1; e <= kEntities; ++e) {
+    const std::string id = std::to_string(e);
+    b.add("[[" + id + " :g/n \"n" + std::to_string(e % 7) + "\"] [" + id + " :g/v " + std::to_string(e % 500) +
+          "] [" + id + " :g/up " + std::to_string(e / 2 + 5) + "] [" + id + " :g/far " +
+          std::to_string(e % 300 * 1000003) + "]]");
+  }
   const Db db = b.build();
   struct Case {
     const char* query;
@@ -296,6 +301,11 @@ TEST(ScanPattern, ProbesOfRepeatedRunsAddUpToGroups) {
        false, b.attr("g/n")},
       {"[:find ?e :in $ [?v ...] :where [?e :g/v ?v]]", "[[2 7 18 28 182 845 90 45 235 360]]", true,
        b.attr("g/v")},
+      // Below, at and above the ends of the range, and inside it.
+      {"[:find ?e :in $ [?v ...] :where [?e :g/up ?v]]", "[[0 4 5 6 7 500 1004 1005 1006 99999]]", true,
+       b.attr("g/up")},
+      {"[:find ?e :in $ [?v ...] :where [?e :g/far ?v]]", "[[0 1 1000003 2000006 299000897 5]]", true,
+       b.attr("g/far")},
   };
   for (const Case& c : cases) {
     const RunResult first = run(db, c.query, c.args);
