@@ -168,11 +168,51 @@ struct AttrGroups {
   std::shared_ptr<const ValueGroups> by_value;
 };
 
+// What the bound set of a row decides about a pattern, alike for every
+// row that binds the same of its variables: the free positions that bind a
+// variable, and those naming a variable an earlier free position binds,
+// which are compared instead. The rows of one relation, and the one-row
+// inputs of a rule body's successive scans, mostly bind the same set, so
+// the shape is kept with the pattern's constants and worked out again only
+// when the set changes.
+struct RowShape {
+  static constexpr uint8_t kUnset = 0xff;
+  uint8_t bound = kUnset;  // bit i: term i is a variable the row binds
+  uint8_t nbinds = 0;
+  uint8_t ndups = 0;
+  uint8_t binds[5];    // positions
+  VarId bind_vars[5];  // the variable each of `binds` binds
+  uint8_t dups[5][2];  // the binding position, then the compared one
+
+  void set(std::span<const CTerm> terms, uint8_t bound_vars) {
+    bound = bound_vars;
+    nbinds = ndups = 0;
+    for (uint8_t i = 0; i < 5; ++i) {
+      const CTerm& t = terms[i];
+      if (!t.is_var() || (bound_vars >> i & 1)) continue;
+      int k = 0;
+      while (k < nbinds && bind_vars[k] != t.var) ++k;
+      if (k < nbinds) {
+        dups[ndups][0] = binds[k];
+        dups[ndups][1] = i;
+        ++ndups;
+      } else {
+        binds[nbinds] = i;
+        bind_vars[nbinds] = t.var;
+        ++nbinds;
+      }
+    }
+  }
+};
+
 // The constants of one pattern resolved against one database.
 struct ResolvedConstants {
   std::array<ResolvedPosition, 5> positions;
   bool coercible_value = false;
+  // Some constant names nothing in the database, so no row can match.
+  bool no_match = false;
   std::optional<QueryError> error;
+  RowShape shape;  // of the last row scanned
   // The groups of the attribute `groups_attr` that an earlier scan of this
   // pattern read, so a pattern run once per row (in a rule body) finds
   // them without asking the run's cache.
@@ -351,14 +391,6 @@ std::optional<EntityId> id_of_fixed(const Value& v) {
   return std::nullopt;
 }
 
-// A position as seen by one row: its kind, the variable it binds, and the
-// value it is fixed to (in the row, among the constants, or coerced).
-struct Pos {
-  PosKind kind = PosKind::Free;
-  VarId var = kNoVar;
-  const Value* value = nullptr;
-};
-
 Value component(int i, const Datom& d, const Value& v) {
   switch (i) {
     case 0:
@@ -392,6 +424,7 @@ ResolvedConstants& resolved_constants(EvalContext& ctx, const Db& db, const CCla
       break;
     }
     rc.positions[i] = std::move(r->pos);
+    if (rc.positions[i].kind == PosKind::NoMatch) rc.no_match = true;
     if (i == 2) rc.coercible_value = r->coercible;
   }
   return rc;
@@ -542,21 +575,9 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   if (constants.error) return std::unexpected(*constants.error);
   const std::array<ResolvedPosition, 5>& konst = constants.positions;
   const bool coercible_value = constants.coercible_value;
-  for (int i = 0; i < 5; ++i)
-    if (terms[i].is_constant() && konst[i].kind == PosKind::NoMatch) return out;  // no row can match
+  if (constants.no_match) return out;
 
   if (rel.size() > 1) out.reserve(rel.size());
-  // A single row that leaves entity and value free walks a whole attribute:
-  // its datom count sizes the output at once.
-  if (rel.size() == 1 && pattern.terms[1].is_constant() && konst[1].kind == PosKind::Fixed) {
-    auto free_in_row = [&](const CTerm& t) { return !t.is_constant() && (!t.is_var() || rel.row(0)[t.var].is_absent()); };
-    if (free_in_row(terms[0]) && free_in_row(terms[2])) {
-      if (auto a = id_of_fixed(konst[1].value)) {
-        const auto& per_attr = db->planner_stats().per_attr;
-        if (auto it = per_attr.find(*a); it != per_attr.end()) out.reserve(it->second.count);
-      }
-    }
-  }
   std::optional<bool> refs_sealed;  // computed when first needed
   ScanCache::Groups* last_groups = constants.groups;
   EntityId last_groups_attr = constants.groups_attr;
@@ -590,30 +611,42 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   for (size_t r = 0; r < rel.size(); ++r) {
     std::span<const Value> row = rel.row(r);
     prefetch(r);
-    Pos pos[5];
+    // The value each position is fixed to (in the row, among the constants,
+    // or coerced), nullptr for a free one.
+    const Value* fixed[5];
+    uint8_t bound_vars = 0;
     for (int i = 0; i < 5; ++i) {
       const CTerm& t = terms[i];
       if (t.is_constant()) {
-        pos[i] = Pos{konst[i].kind, kNoVar, &konst[i].value};
+        fixed[i] = &konst[i].value;
       } else if (t.is_var() && !row[t.var].is_absent()) {
-        pos[i] = Pos{PosKind::Fixed, kNoVar, &row[t.var]};
+        fixed[i] = &row[t.var];
+        bound_vars |= 1 << i;
       } else {
-        pos[i] = Pos{PosKind::Free, t.is_var() ? t.var : kNoVar, nullptr};
+        fixed[i] = nullptr;
       }
     }
+    RowShape& shape = constants.shape;
+    if (shape.bound != bound_vars) shape.set(terms, bound_vars);
+
     std::optional<EntityId> attr;
-    if (pos[1].kind == PosKind::Fixed) attr = id_of_fixed(*pos[1].value);
+    if (fixed[1]) attr = id_of_fixed(*fixed[1]);
+    // A single row that leaves entity and value free walks a whole
+    // attribute: its datom count sizes the output at once.
+    if (rel.size() == 1 && attr && terms[1].is_constant() && !fixed[0] && !fixed[2]) {
+      const auto& per_attr = db->planner_stats().per_attr;
+      if (auto it = per_attr.find(*attr); it != per_attr.end()) out.reserve(it->second.count);
+    }
     Value coerced;
-    if (attr && pos[2].kind == PosKind::Fixed && pos[2].value->is(ValueKind::Long) &&
-        (terms[2].is_var() || coercible_value)) {
+    if (attr && fixed[2] && fixed[2]->is(ValueKind::Long) && (terms[2].is_var() || coercible_value)) {
       if (const Attribute* a = schema.attribute(*attr)) {
-        coerced = coerce_to_attribute_type(*pos[2].value, a->value_type);
-        pos[2].value = &coerced;
+        coerced = coerce_to_attribute_type(*fixed[2], a->value_type);
+        fixed[2] = &coerced;
       }
     }
     std::optional<EntityId> entity;
-    if (pos[0].kind == PosKind::Fixed) entity = id_of_fixed(*pos[0].value);
-    const Value* v = pos[2].kind == PosKind::Fixed ? pos[2].value : nullptr;
+    if (fixed[0]) entity = id_of_fixed(*fixed[0]);
+    const Value* v = fixed[2];
 
     // A protected attribute's indexes hold sealed values, so a plaintext
     // in the key prefix would find only the datoms stored in plaintext and
@@ -649,32 +682,28 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       }
     }
 
-    const bool check_e = pos[0].kind == PosKind::Fixed && !covers_e;
-    const bool check_a = pos[1].kind == PosKind::Fixed && !covers_a;
-    const bool check_v = pos[2].kind == PosKind::Fixed && !covers_v;
-    const bool check_tx = pos[3].kind == PosKind::Fixed;
-    const bool check_added = pos[4].kind == PosKind::Fixed;
+    // Bit i: position i is fixed but the key prefix does not cover it, so
+    // each datom is compared with it.
+    uint8_t checks = 0;
+    for (int i = 0; i < 5; ++i)
+      if (fixed[i]) checks |= 1 << i;
+    checks &= ~((covers_e ? 1 : 0) | (covers_a ? 2 : 0) | (covers_v ? 4 : 0));
 
-    // Free positions that bind a variable; a variable named at two free
-    // positions is bound by the first and compared at the second.
-    int binds[5];
-    int nbinds = 0;
-    int dups[5][2];
-    int ndups = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (pos[i].kind != PosKind::Free || pos[i].var == kNoVar) continue;
-      int first = -1;
-      for (int k = 0; k < nbinds; ++k)
-        if (pos[binds[k]].var == pos[i].var) first = binds[k];
-      if (first >= 0) {
-        dups[ndups][0] = first;
-        dups[ndups][1] = i;
-        ++ndups;
-      } else {
-        binds[nbinds++] = i;
+    // Emits the row extended by datom d, whose value (opened, if sealed)
+    // is dv, when d matches the checked and repeated positions.
+    auto take = [&](const Datom& d, const Value& dv) {
+      if (checks) {
+        if ((checks & 1) && !id_equals(d.e, *fixed[0])) return;
+        if ((checks & 2) && !id_equals(d.a, *fixed[1])) return;
+        if ((checks & 4) && !values_equal(dv, *fixed[2])) return;
+        if ((checks & 8) && !id_equals(d.tx, *fixed[3])) return;
+        if ((checks & 16) && !(fixed[4]->is(ValueKind::Bool) && fixed[4]->as_bool() == d.added)) return;
       }
-    }
-
+      for (int k = 0; k < shape.ndups; ++k)
+        if (!values_equal(component(shape.dups[k][0], d, dv), component(shape.dups[k][1], d, dv))) return;
+      std::span<Value> o = out.push(row);
+      for (int k = 0; k < shape.nbinds; ++k) o[shape.bind_vars[k]] = component(shape.binds[k], d, dv);
+    };
     auto visit = [&](const Datom& d) -> bool {
       if (ctx.fuel == 0) {
         error = std::make_unique<QueryError>(QueryError::fuel_exhausted());
@@ -682,31 +711,21 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       }
       --ctx.fuel;
       ++ctx.steps;
-      const Value* dv = &d.v;
-      Value opened;
-      if (unsealer) {
-        auto o = unsealer->open(schema, db->interner(), d.a, d.v);
-        if (!o) {
-          error = std::make_unique<QueryError>(QueryError::type(o.error().message()));
-          return false;
-        }
-        if (o->kind == UnsealOutcome::Kind::Hidden) return true;
-        if (o->kind == UnsealOutcome::Kind::Unreadable) {
-          error = std::make_unique<QueryError>(QueryError::protected_unreadable(o->klass));
-          return false;
-        }
-        opened = std::move(o->value);
-        dv = &opened;
+      if (!unsealer) {
+        take(d, d.v);
+        return true;
       }
-      if (check_e && !id_equals(d.e, *pos[0].value)) return true;
-      if (check_a && !id_equals(d.a, *pos[1].value)) return true;
-      if (check_v && !values_equal(*dv, *pos[2].value)) return true;
-      if (check_tx && !id_equals(d.tx, *pos[3].value)) return true;
-      if (check_added && !(pos[4].value->is(ValueKind::Bool) && pos[4].value->as_bool() == d.added)) return true;
-      for (int k = 0; k < ndups; ++k)
-        if (!values_equal(component(dups[k][0], d, *dv), component(dups[k][1], d, *dv))) return true;
-      std::span<Value> o = out.push(row);
-      for (int k = 0; k < nbinds; ++k) o[pos[binds[k]].var] = component(binds[k], d, *dv);
+      auto o = unsealer->open(schema, db->interner(), d.a, d.v);
+      if (!o) {
+        error = std::make_unique<QueryError>(QueryError::type(o.error().message()));
+        return false;
+      }
+      if (o->kind == UnsealOutcome::Kind::Hidden) return true;
+      if (o->kind == UnsealOutcome::Kind::Unreadable) {
+        error = std::make_unique<QueryError>(QueryError::protected_unreadable(o->klass));
+        return false;
+      }
+      take(d, o->value);
       return true;
     };
 

@@ -69,6 +69,30 @@ TEST(ScanPattern, IndexChoiceShowsInTheStepsTaken) {
   });
 }
 
+// A rule body's pattern is scanned once per call, and calls bind different
+// variables of it: each scan binds the variables its own row leaves free,
+// and compares a variable named twice only where the row leaves it free.
+TEST(ScanPattern, EachScanBindsWhatItsRowLeavesFree) {
+  Db db = people_db();
+  const std::string anc =
+      "[[[(anc ?a ?b) [?a :person/parent ?b]] [(anc ?a ?b) [?a :person/parent ?c] (anc ?c ?b)]]]";
+  const std::string selfish = "[[[(selfish ?x) [?x :person/self ?x]]]]";
+  const std::string self_of = "[[[(self-of ?x ?y) [?x :person/self ?y]]]]";
+  check_cases(db, {
+      // Entity bound, then value bound, within one run.
+      {"[:find ?a ?b :in $ % :where (anc 4 ?b) (anc ?a 1)]", anc.c_str(),
+       "[[2 1] [2 2] [2 3] [3 1] [3 2] [3 3] [4 1] [4 2] [4 3]]"},
+      {"[:find ?a :in $ % :where (anc ?a 1) (anc 4 ?a)]", anc.c_str(), "[[2] [3]]"},
+      // Both free, then both bound.
+      {"[:find ?a ?b :in $ % :where (anc ?a ?b) (anc 4 1)]", anc.c_str(),
+       "[[2 1] [3 1] [3 2] [4 1] [4 2] [4 3]]"},
+      // The repeated variable is compared when free, and fixed when bound.
+      {"[:find ?x :in $ % :where (selfish ?x) (selfish 1)]", selfish.c_str(), "[[1]]"},
+      {"[:find ?x :in $ % :where (selfish 3) (selfish ?x)]", selfish.c_str(), "[]"},
+      {"[:find ?x ?y :in $ % :where (self-of ?x ?x) (self-of 3 ?y)]", self_of.c_str(), "[[1 2]]"},
+  });
+}
+
 TEST(ScanPattern, Errors) {
   Db db = people_db();
   check_cases(db, {
