@@ -47,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_cache.h"
+
 namespace velmor {
 namespace persistent_map_detail {
 
@@ -452,17 +454,6 @@ class PackedKeys {
   std::uint32_t off_[N + 1];
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMOR_PMAP_SANITIZED true
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMOR_PMAP_SANITIZED true
-#endif
-#endif
-#ifndef VELMOR_PMAP_SANITIZED
-#define VELMOR_PMAP_SANITIZED false
-#endif
-
 // A fixed set of N bits.
 template <std::size_t N>
 class SlotBits {
@@ -481,75 +472,6 @@ class SlotBits {
  private:
   std::uint64_t words_[(N + 63) / 64] = {};
 };
-
-// A per-thread cache of freed blocks of one size. Path copying frees and
-// allocates nodes of a few fixed sizes at a steady rate, more than the
-// general allocator's small per-thread caches hold, so each node would
-// otherwise go through its slower shared bins. A block freed on one thread
-// may be reused by another; each thread keeps at most kKeep blocks and hands
-// the rest, and all of them when it ends, back to the allocator. Sanitizer
-// builds skip the cache, so a use after free still shows.
-template <std::size_t Size>
-class NodeCache {
-  static_assert(Size >= sizeof(void*));
-  static constexpr std::uint32_t kKeep = 256;
-
- public:
-  static void* allocate() {
-    Local& l = local;
-    if (l.head == nullptr) return ::operator new(Size);
-    void* block = l.head;
-    l.head = *static_cast<void**>(block);
-    --l.count;
-    return block;
-  }
-  static void deallocate(void* block) noexcept {
-    Local& l = local;
-    if (kBypass || l.count == kKeep || l.closed) {
-      ::operator delete(block);
-      return;
-    }
-    if (!l.armed) arm();
-    *static_cast<void**>(block) = l.head;
-    l.head = block;
-    ++l.count;
-  }
-
- private:
-  static constexpr bool kBypass = VELMOR_PMAP_SANITIZED;
-
-  // Trivially destructible, so blocks freed while the thread's objects are
-  // destroyed still find it (closed by then, they go to the allocator).
-  struct Local {
-    void* head = nullptr;
-    std::uint32_t count = 0;
-    bool armed = false;
-    bool closed = false;
-  };
-  // Hands the cached blocks back when the thread ends.
-  struct Drain {
-    ~Drain() {
-      Local& l = local;
-      l.closed = true;
-      while (l.head != nullptr) {
-        void* next = *static_cast<void**>(l.head);
-        ::operator delete(l.head);
-        l.head = next;
-      }
-      l.count = 0;
-    }
-  };
-  static void arm() {
-    thread_local Drain drain;
-    static_cast<void>(drain);
-    local.armed = true;
-  }
-
-  static thread_local Local local;
-};
-
-template <std::size_t Size>
-thread_local typename NodeCache<Size>::Local NodeCache<Size>::local;
 
 template <class K, class Compare>
 inline constexpr bool kPackedKeys =
@@ -772,8 +694,8 @@ class PersistentMap {
     const bool leaf;
   };
   struct Leaf : Node {
-    static void* operator new(std::size_t) { return persistent_map_detail::NodeCache<sizeof(Leaf)>::allocate(); }
-    static void operator delete(void* p) noexcept { persistent_map_detail::NodeCache<sizeof(Leaf)>::deallocate(p); }
+    static void* operator new(std::size_t) { return BlockCache<sizeof(Leaf)>::allocate(); }
+    static void operator delete(void* p) noexcept { BlockCache<sizeof(Leaf)>::deallocate(p); }
     Leaf() : Node(true) {}
     Leaf(const Leaf& other, std::size_t extra_key_bytes)
         : Node(true), keys(other.keys, extra_key_bytes), vals(other.vals) {}
@@ -797,8 +719,8 @@ class PersistentMap {
   // children is copied materialized, which bounds how many replaced
   // children an origin keeps alive for its borrowers.
   struct Inner : Node {
-    static void* operator new(std::size_t) { return persistent_map_detail::NodeCache<sizeof(Inner)>::allocate(); }
-    static void operator delete(void* p) noexcept { persistent_map_detail::NodeCache<sizeof(Inner)>::deallocate(p); }
+    static void* operator new(std::size_t) { return BlockCache<sizeof(Inner)>::allocate(); }
+    static void operator delete(void* p) noexcept { BlockCache<sizeof(Inner)>::deallocate(p); }
     Inner() : Node(false) {}
     Inner(const Inner& other) : Inner(other, borrow_from(other)) {}
     // A copy that borrows from `from` (null: a materialized copy). Keys that

@@ -26,6 +26,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/container/node_hash_map.h"
+#include "core/block_cache.h"
 #include "db/db.h"
 #include "query/ast.h"
 #include "query/builtins.h"
@@ -69,6 +70,8 @@ struct RuleKey {
   size_t compute_hash() const { return absl::Hash<RuleKey>()(*this); }
 };
 
+class TupleStores;
+
 // The tuples derived for one key. A key's tuples agree with the key at
 // every position the key binds, so a set stores only the other positions
 // (its free columns, in argument order); a key binding every argument
@@ -87,7 +90,7 @@ struct RuleKey {
 // Stores count the tuples they hold in a counter shared with the memo, the
 // memory the memo actually uses.
 struct TupleStore {
-  TupleStore(uint32_t w, size_t* used) : width(w), usage(used) {}
+  TupleStore(uint32_t w, size_t* used, TupleStores* from) : width(w), usage(used), home(from) {}
   TupleStore(const TupleStore&) = delete;
   TupleStore& operator=(const TupleStore&) = delete;
   ~TupleStore() {
@@ -176,6 +179,8 @@ struct TupleStore {
   size_t* usage;  // the memo's count, which outlives its stores
   // The sets that view the store (see StoreRef).
   uint32_t refs = 0;
+  // Where the store goes with its last reference.
+  TupleStores* home;
   // Inline room for the few tuples most stores hold: such a store is one
   // allocation.
   absl::InlinedVector<Value, 4> cells;
@@ -229,6 +234,52 @@ struct TupleStore {
   }
 };
 
+// The stores of one memo and the count of the tuples they hold. A rule run
+// makes a store for most keys it evaluates and keeps nearly all of them to
+// its end, so stores are carved from blocks that go all at once with the
+// pool (freeing them one by one was a good part of a run's cost), and the
+// block of a store whose last set let go of it serves the next store made.
+// Sanitizer builds give each store a heap block of its own, so a use after
+// release still shows.
+//
+// A pool belongs to one memo and is used by one thread at a time; it must
+// outlive its stores.
+class TupleStores {
+ public:
+  TupleStores() = default;
+  TupleStores(const TupleStores&) = delete;
+  TupleStores& operator=(const TupleStores&) = delete;
+
+  // Tuples held by the live stores, each once however many sets share it.
+  size_t stored() const { return stored_; }
+  size_t* counter() { return &stored_; }
+
+  TupleStore* make(uint32_t width) {
+    if constexpr (kSanitizedBuild) return new TupleStore(width, &stored_, this);
+    void* block = free_;
+    if (block) {
+      free_ = *static_cast<void**>(block);
+    } else {
+      block = blocks_.allocate(sizeof(TupleStore), alignof(TupleStore));
+    }
+    return new (block) TupleStore(width, &stored_, this);
+  }
+  void release(TupleStore* s) {
+    if constexpr (kSanitizedBuild) {
+      delete s;
+      return;
+    }
+    s->~TupleStore();
+    *reinterpret_cast<void**>(s) = free_;
+    free_ = s;
+  }
+
+ private:
+  size_t stored_ = 0;
+  void* free_ = nullptr;  // released stores' blocks, linked through their first word
+  std::pmr::monotonic_buffer_resource blocks_;
+};
+
 // A counted reference to a store, the store going with its last reference.
 // A run's memo is used by one thread at a time, so the count is a plain
 // one: copying a reference costs no atomic operation.
@@ -245,7 +296,7 @@ class StoreRef {
     return *this;
   }
   ~StoreRef() {
-    if (s_ && --s_->refs == 0) delete s_;
+    if (s_ && --s_->refs == 0) s_->home->release(s_);
   }
 
   TupleStore* operator->() const { return s_; }
@@ -269,8 +320,8 @@ class TupleSet {
   std::span<const Value> tuple(size_t i) const { return store_->tuple(i); }
 
   // Adds the tuple (its free columns); false when an equal one is there.
-  bool insert(std::span<const Value> tuple, const std::shared_ptr<size_t>& usage) {
-    return insert_hashed(tuple, TupleStore::hash_of(tuple), usage);
+  bool insert(std::span<const Value> tuple, TupleStores& stores) {
+    return insert_hashed(tuple, TupleStore::hash_of(tuple), stores);
   }
 
   // Adds the first `n` tuples of `other`, whose free columns are this
@@ -279,7 +330,7 @@ class TupleSet {
   // longest view of its store, this set takes that store and adds its own
   // tuples after, so each tuple is copied only when it joins a set at
   // least twice its size.
-  size_t insert_all(const TupleSet& other, size_t n, const std::shared_ptr<size_t>& usage) {
+  size_t insert_all(const TupleSet& other, size_t n, TupleStores& stores) {
     const size_t before = size_;
     if (n == 0 || &other == this) return 0;
     if (store_ == other.store_) {
@@ -298,7 +349,7 @@ class TupleSet {
       StoreRef mine = std::move(store_);
       store_ = other.store_;
       size_ = n;
-      for (size_t i = 0; i < before; ++i) insert_hashed(mine->tuple(i), mine->hashes[i], usage);
+      for (size_t i = 0; i < before; ++i) insert_hashed(mine->tuple(i), mine->hashes[i], stores);
       return size_ - before;
     }
     // The two stores differ here, so appending to ours leaves the tuples
@@ -307,7 +358,7 @@ class TupleSet {
       size_ += store_->add_from(*other.store_, n);
       return size_ - before;
     }
-    for (size_t i = 0; i < n; ++i) insert_hashed(other.tuple(i), other.store_->hashes[i], usage);
+    for (size_t i = 0; i < n; ++i) insert_hashed(other.tuple(i), other.store_->hashes[i], stores);
     return size_ - before;
   }
 
@@ -315,7 +366,7 @@ class TupleSet {
   void mark_read(size_t n) { read_ = std::max(read_, n); }
 
  private:
-  bool insert_hashed(std::span<const Value> tuple, size_t h, const std::shared_ptr<size_t>& usage) {
+  bool insert_hashed(std::span<const Value> tuple, size_t h, TupleStores& stores) {
     if (store_ && store_->size == size_) {
       if (!store_->add(tuple, h)) return false;
       ++size_;
@@ -323,16 +374,16 @@ class TupleSet {
     }
     // Not the longest view: an equal tuple may lie past this set's end.
     if (store_ && store_->find(tuple, h) < size_) return false;
-    own(usage);
+    own(stores);
     store_->add(tuple, h);
     ++size_;
     return true;
   }
 
   // Makes this set the longest view of a store it may append to.
-  void own(const std::shared_ptr<size_t>& usage) {
+  void own(TupleStores& stores) {
     if (store_ && store_->size == size_) return;
-    StoreRef fresh(new TupleStore(width_, usage.get()));
+    StoreRef fresh(stores.make(width_));
     // Room for a few tuples at once rather than growing one by one.
     fresh->reserve(std::max<size_t>(size_, 4));
     if (store_) {
@@ -340,7 +391,7 @@ class TupleSet {
       fresh->hashes.assign(store_->hashes.begin(), store_->hashes.begin() + static_cast<std::ptrdiff_t>(size_));
       fresh->size = size_;
       fresh->index_all();
-      if (usage) *usage += size_;
+      *stores.counter() += size_;
     }
     store_ = std::move(fresh);
   }
@@ -401,7 +452,7 @@ struct RuleEntry {
 struct RuleMemo {
   RuleMemo() = default;
   RuleMemo(RuleMemo&& other) noexcept
-      : stored(std::move(other.stored)),
+      : stores(std::move(other.stores)),
         arena(std::move(other.arena)),
         index(std::move(other.index)),
         nodes(std::move(other.nodes)),
@@ -416,9 +467,9 @@ struct RuleMemo {
     nodes.clear();
   }
 
-  // Tuples held by the stores of the entries (each stored tuple once,
-  // however many sets share it); declared first, so it outlives them.
-  std::shared_ptr<size_t> stored = std::make_shared<size_t>(0);
+  // The stores of the entries' sets and the count of the tuples they hold
+  // (see TupleStores); declared first, so it outlives the sets.
+  std::unique_ptr<TupleStores> stores = std::make_unique<TupleStores>();
   // The entries' nodes: entries are never removed, so they are carved from
   // blocks that go all at once with the memo.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena = std::make_unique<std::pmr::monotonic_buffer_resource>();
@@ -540,7 +591,7 @@ struct EvalContext {
   PassLog* pass_log = nullptr;
   // Tuples the memo's sets hold together, counting a tuple once per set
   // (the rule-work bound compares with it; the memory limit reads the
-  // stored tuples, memo.stored).
+  // stored tuples, memo.stores).
   size_t memo_size = 0;
   // Tuples read by rule calls so far, for the limit on rule work.
   uint64_t rule_work = 0;

@@ -28,6 +28,22 @@ namespace velmor {
 using VarId = uint32_t;
 inline constexpr VarId kNoVar = ~VarId{0};
 
+// The allocator of relations' cells. Rule evaluation makes and drops a few
+// small relations for every key it evaluates, so buffers up to kCachedBytes
+// are kept for reuse in per-thread caches (see BlockCache) rather than
+// going back to the general allocator each time.
+struct CellAllocator {
+  using value_type = Value;
+  template <class>
+  struct rebind {
+    using other = CellAllocator;
+  };
+  static constexpr size_t kCachedBytes = 1024;
+  Value* allocate(size_t n);
+  void deallocate(Value* p, size_t n) noexcept;
+  friend bool operator==(const CellAllocator&, const CellAllocator&) { return true; }
+};
+
 class Relation {
  public:
   Relation() = default;
@@ -85,9 +101,11 @@ class Relation {
   static std::strong_ordering compare_rows(std::span<const Value> a, std::span<const Value> b);
 
  private:
+  using Cells = std::vector<Value, CellAllocator>;
+
   uint32_t width_ = 0;
   size_t rows_ = 0;
-  std::vector<Value> cells_;
+  Cells cells_;
 };
 
 }  // namespace velmor

@@ -134,21 +134,21 @@ struct SolutionSink {
   // Takes `tuple`, filled by the caller with a complete solution's free
   // columns.
   QueryResult<void> take_tuple() {
-    if (entry.tuples.insert(tuple, ctx.memo.stored)) return added(1);
+    if (entry.tuples.insert(tuple, *ctx.memo.stores)) return added(1);
     return {};
   }
 
   // Takes the first `n` tuples of `other` unchanged: the solutions of a
   // body whose last call hands its tuples on as they are.
   QueryResult<void> take_set(const TupleSet& other, size_t n) {
-    const size_t fresh = entry.tuples.insert_all(other, n, ctx.memo.stored);
+    const size_t fresh = entry.tuples.insert_all(other, n, *ctx.memo.stores);
     return fresh ? added(fresh) : QueryResult<void>{};
   }
 
   QueryResult<void> added(size_t n) {
     ctx.memo.changed = true;
     ctx.memo_size += n;
-    if (*ctx.memo.stored > kMaxStoredTuples)
+    if (ctx.memo.stores->stored() > kMaxStoredTuples)
       return std::unexpected(
           QueryError::unsupported("rules stored more than " + std::to_string(kMaxStoredTuples) + " tuples"));
     return {};

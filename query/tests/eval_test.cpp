@@ -177,6 +177,76 @@ TEST(Relation, NormalizeMatchesSortingWhateverTheRuns) {
   }
 }
 
+// Cell buffers are reused through per-size caches: relations of every width
+// and size, from a few values to past the largest cached size, made, grown,
+// moved, narrowed and dropped in any order, keep exactly the rows put in
+// them (a buffer handed out twice, or kept in too large a size class, would
+// show here as rows of another relation).
+TEST(Relation, KeepsItsRowsWhileOthersComeAndGo) {
+  std::mt19937_64 rng(11);
+  struct Live {
+    Relation rel;
+    std::vector<std::vector<Value>> rows;
+  };
+  std::vector<Live> live;
+  int64_t next = 0;
+  auto random_row = [&](uint32_t width) {
+    std::vector<Value> row;
+    for (uint32_t c = 0; c < width; ++c) row.push_back(Value::long_(next++));
+    return row;
+  };
+  for (int op = 0; op < 4000; ++op) {
+    const size_t pick = live.empty() ? 0 : rng() % live.size();
+    switch (rng() % 6) {
+      case 0: {
+        // A new relation of up to 9 columns, sized at once now and then.
+        const uint32_t width = 1 + static_cast<uint32_t>(rng() % 9);
+        live.push_back({Relation(width), {}});
+        if (rng() % 2) live.back().rel.reserve(rng() % 20);
+        break;
+      }
+      case 1:
+      case 2: {
+        // Rows one by one, enough for a relation to cross several sizes.
+        if (live.empty()) break;
+        Live& l = live[pick];
+        for (size_t n = rng() % 24; n > 0; --n) {
+          l.rows.push_back(random_row(l.rel.width()));
+          l.rel.push(l.rows.back());
+        }
+        break;
+      }
+      case 3: {
+        // The rows of one relation moved onto another of the same width.
+        if (live.size() < 2) break;
+        const size_t to = rng() % live.size();
+        if (to == pick || live[to].rel.width() != live[pick].rel.width()) break;
+        live[to].rel.append(std::move(live[pick].rel));
+        live[to].rows.insert(live[to].rows.end(), live[pick].rows.begin(), live[pick].rows.end());
+        live[pick].rows.clear();
+        break;
+      }
+      case 4: {
+        // Narrowed to its first column.
+        if (live.empty()) break;
+        Live& l = live[pick];
+        const VarId first[] = {0};
+        l.rel.keep_columns(first);
+        for (auto& row : l.rows) row.resize(1);
+        break;
+      }
+      default:
+        if (!live.empty()) live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
+        break;
+    }
+    for (const Live& l : live) {
+      ASSERT_EQ(l.rel.size(), l.rows.size()) << "operation " << op;
+      for (size_t i = 0; i < l.rows.size(); ++i)
+        ASSERT_TRUE(std::ranges::equal(l.rel.row(i), l.rows[i])) << "operation " << op << " row " << i;
+    }
+  }
+}
+
 TEST(EvalConjunction, NestingOfBodiesIsBounded) {
   Db db = people_db();
   // A rule that calls itself with a new key at every level nests without

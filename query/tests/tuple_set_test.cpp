@@ -47,7 +47,7 @@ TEST(TupleSet, MatchesAModelOfSetsUnderInsertsAndUnions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(42);
-    auto usage = std::make_shared<size_t>(0);
+    TupleStores stores;
     constexpr size_t kSets = 6;
     std::vector<std::unique_ptr<TupleSet>> sets;
     std::vector<Model> model(kSets);
@@ -62,7 +62,7 @@ TEST(TupleSet, MatchesAModelOfSetsUnderInsertsAndUnions) {
           for (int k = 0; k < 8; ++k) {
             Tuple t = tuple_of(rng() % c.distinct, rng() % 3);
             const bool fresh = model[s].tuples.insert(t).second;
-            EXPECT_EQ(set.insert(t, usage), fresh);
+            EXPECT_EQ(set.insert(t, stores), fresh);
           }
           break;
         }
@@ -74,7 +74,7 @@ TEST(TupleSet, MatchesAModelOfSetsUnderInsertsAndUnions) {
           const auto taken = contents(other);
           size_t fresh = 0;
           for (size_t i = 0; i < n; ++i) fresh += model[s].tuples.insert(taken[i]).second ? 1 : 0;
-          EXPECT_EQ(set.insert_all(other, n, usage), fresh);
+          EXPECT_EQ(set.insert_all(other, n, stores), fresh);
           break;
         }
         case 3: {
@@ -97,7 +97,7 @@ TEST(TupleSet, MatchesAModelOfSetsUnderInsertsAndUnions) {
       ASSERT_TRUE(std::equal(model[s].read.begin(), model[s].read.end(), now.begin())) << "operation " << op;
     }
     sets.clear();
-    EXPECT_EQ(*usage, 0u);
+    EXPECT_EQ(stores.stored(), 0u);
   }
 }
 
@@ -109,16 +109,16 @@ TEST(TupleSet, ReadSetTakingAnotherFindsEveryTupleAfter) {
   };
   for (Sizes c : {Sizes{1, 5}, Sizes{2, 9}, Sizes{3, 20}, Sizes{7, 2}, Sizes{8, 1}, Sizes{2, 100}}) {
     SCOPED_TRACE(testing::Message() << c.read << " read, " << c.taken << " taken");
-    auto usage = std::make_shared<size_t>(0);
+    TupleStores stores;
     TupleSet set(2), other(2);
-    for (uint64_t i = 0; i < c.read; ++i) set.insert(tuple_of(1000 + i, 0), usage);
+    for (uint64_t i = 0; i < c.read; ++i) set.insert(tuple_of(1000 + i, 0), stores);
     set.mark_read(set.size());
-    for (uint64_t i = 0; i < c.taken; ++i) other.insert(tuple_of(i, 0), usage);
-    EXPECT_EQ(set.insert_all(other, other.size(), usage), c.taken);
-    for (uint64_t i = 0; i < c.read; ++i) EXPECT_FALSE(set.insert(tuple_of(1000 + i, 0), usage));
-    for (uint64_t i = 0; i < c.taken; ++i) EXPECT_FALSE(set.insert(tuple_of(i, 0), usage));
+    for (uint64_t i = 0; i < c.taken; ++i) other.insert(tuple_of(i, 0), stores);
+    EXPECT_EQ(set.insert_all(other, other.size(), stores), c.taken);
+    for (uint64_t i = 0; i < c.read; ++i) EXPECT_FALSE(set.insert(tuple_of(1000 + i, 0), stores));
+    for (uint64_t i = 0; i < c.taken; ++i) EXPECT_FALSE(set.insert(tuple_of(i, 0), stores));
     EXPECT_EQ(set.size(), c.read + c.taken);
-    EXPECT_EQ(*usage, set.size() + other.size());
+    EXPECT_EQ(stores.stored(), set.size() + other.size());
   }
 }
 
