@@ -70,7 +70,36 @@ struct RuleKey {
   size_t compute_hash() const { return absl::Hash<RuleKey>()(*this); }
 };
 
-class TupleStores;
+struct TupleStore;
+
+// The stores of one memo and the count of the tuples they hold. A rule run
+// makes a store for most keys it evaluates and keeps nearly all of them to
+// its end, so stores are carved from blocks that go all at once with the
+// pool (freeing them one by one was a good part of a run's cost), and the
+// block of a store whose last set let go of it serves the next store made.
+// Sanitizer builds give each store a heap block of its own, so a use after
+// release still shows.
+//
+// A pool belongs to one memo and is used by one thread at a time; it must
+// outlive its stores.
+class TupleStores {
+ public:
+  TupleStores() = default;
+  TupleStores(const TupleStores&) = delete;
+  TupleStores& operator=(const TupleStores&) = delete;
+
+  // Tuples held by the live stores, each once however many sets share it.
+  size_t stored() const { return stored_; }
+  size_t& stored() { return stored_; }
+
+  TupleStore* make(uint32_t width);
+  void release(TupleStore* s);
+
+ private:
+  size_t stored_ = 0;
+  void* free_ = nullptr;  // released stores' blocks, linked through their first word
+  std::pmr::monotonic_buffer_resource blocks_;
+};
 
 // The tuples derived for one key. A key's tuples agree with the key at
 // every position the key binds, so a set stores only the other positions
@@ -90,12 +119,10 @@ class TupleStores;
 // Stores count the tuples they hold in a counter shared with the memo, the
 // memory the memo actually uses.
 struct TupleStore {
-  TupleStore(uint32_t w, size_t* used, TupleStores* from) : width(w), usage(used), home(from) {}
+  TupleStore(uint32_t w, TupleStores* from) : width(w), home(from) {}
   TupleStore(const TupleStore&) = delete;
   TupleStore& operator=(const TupleStore&) = delete;
-  ~TupleStore() {
-    if (usage) *usage -= size;
-  }
+  ~TupleStore() { home->stored() -= size; }
 
   std::span<const Value> tuple(size_t i) const { return {cells.data() + i * width, width}; }
   static size_t hash_of(std::span<const Value> tuple) {
@@ -134,7 +161,7 @@ struct TupleStore {
     for (const Value& v : tuple) cells.push_back(v);
     hashes.push_back(h);
     ++size;
-    if (usage) ++*usage;
+    ++home->stored();
   }
   // Room for `n` tuples in all. Growth stays geometric: a store that keeps
   // taking other sets' tuples is not copied whole for each of them.
@@ -176,10 +203,10 @@ struct TupleStore {
 
   uint32_t width;
   size_t size = 0;
-  size_t* usage;  // the memo's count, which outlives its stores
   // The sets that view the store (see StoreRef).
   uint32_t refs = 0;
-  // Where the store goes with its last reference.
+  // The pool that counts the store's tuples and takes it back with its
+  // last reference.
   TupleStores* home;
   // Inline room for the few tuples most stores hold: such a store is one
   // allocation.
@@ -234,51 +261,26 @@ struct TupleStore {
   }
 };
 
-// The stores of one memo and the count of the tuples they hold. A rule run
-// makes a store for most keys it evaluates and keeps nearly all of them to
-// its end, so stores are carved from blocks that go all at once with the
-// pool (freeing them one by one was a good part of a run's cost), and the
-// block of a store whose last set let go of it serves the next store made.
-// Sanitizer builds give each store a heap block of its own, so a use after
-// release still shows.
-//
-// A pool belongs to one memo and is used by one thread at a time; it must
-// outlive its stores.
-class TupleStores {
- public:
-  TupleStores() = default;
-  TupleStores(const TupleStores&) = delete;
-  TupleStores& operator=(const TupleStores&) = delete;
-
-  // Tuples held by the live stores, each once however many sets share it.
-  size_t stored() const { return stored_; }
-  size_t* counter() { return &stored_; }
-
-  TupleStore* make(uint32_t width) {
-    if constexpr (kSanitizedBuild) return new TupleStore(width, &stored_, this);
-    void* block = free_;
-    if (block) {
-      free_ = *static_cast<void**>(block);
-    } else {
-      block = blocks_.allocate(sizeof(TupleStore), alignof(TupleStore));
-    }
-    return new (block) TupleStore(width, &stored_, this);
+inline TupleStore* TupleStores::make(uint32_t width) {
+  if constexpr (kSanitizedBuild) return new TupleStore(width, this);
+  void* block = free_;
+  if (block) {
+    free_ = *static_cast<void**>(block);
+  } else {
+    block = blocks_.allocate(sizeof(TupleStore), alignof(TupleStore));
   }
-  void release(TupleStore* s) {
-    if constexpr (kSanitizedBuild) {
-      delete s;
-      return;
-    }
-    s->~TupleStore();
-    *reinterpret_cast<void**>(s) = free_;
-    free_ = s;
-  }
+  return new (block) TupleStore(width, this);
+}
 
- private:
-  size_t stored_ = 0;
-  void* free_ = nullptr;  // released stores' blocks, linked through their first word
-  std::pmr::monotonic_buffer_resource blocks_;
-};
+inline void TupleStores::release(TupleStore* s) {
+  if constexpr (kSanitizedBuild) {
+    delete s;
+    return;
+  }
+  s->~TupleStore();
+  *reinterpret_cast<void**>(s) = free_;
+  free_ = s;
+}
 
 // A counted reference to a store, the store going with its last reference.
 // A run's memo is used by one thread at a time, so the count is a plain
@@ -391,7 +393,7 @@ class TupleSet {
       fresh->hashes.assign(store_->hashes.begin(), store_->hashes.begin() + static_cast<std::ptrdiff_t>(size_));
       fresh->size = size_;
       fresh->index_all();
-      *stores.counter() += size_;
+      stores.stored() += size_;
     }
     store_ = std::move(fresh);
   }

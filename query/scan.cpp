@@ -11,6 +11,19 @@
 
 namespace velmor::exec {
 
+namespace {
+
+// The group of `id` among datoms laid out by a dense range of ids: the
+// datoms of min + i are [starts[i], starts[i + 1]).
+std::span<const Datom> dense_group(const std::vector<Datom>& datoms, const std::vector<uint32_t>& starts,
+                                   EntityId min, EntityId id) {
+  if (id < min || id - min + 1 >= starts.size()) return {};
+  const size_t i = id - min;
+  return std::span<const Datom>(datoms.data() + starts[i], starts[i + 1] - starts[i]);
+}
+
+}  // namespace
+
 // Scans that name one attribute and probe it once per row (EAVT under E A,
 // AVET under A V, VAET under V A) cost a tree descent per row. When a run
 // probes an attribute often enough, its datoms are read once from AEVT and
@@ -32,11 +45,7 @@ struct EntityGroups {
   bool dense = false;
 
   std::span<const Datom> entity_group(EntityId e) const {
-    if (dense) {
-      if (e < min_e || e - min_e + 1 >= starts.size()) return {};
-      size_t i = e - min_e;
-      return std::span<const Datom>(datoms.data() + starts[i], starts[i + 1] - starts[i]);
-    }
+    if (dense) return dense_group(datoms, starts, min_e, e);
     auto it = sparse.find(e);
     if (it == sparse.end()) return {};
     return std::span<const Datom>(datoms.data() + it->second.first, it->second.second);
@@ -95,10 +104,7 @@ struct ValueGroups {
   std::span<const Datom> value_group(const Value& v) const {
     if (dense) {
       if (v.kind() != ValueKind::Ref) return {};
-      EntityId id = v.as_ref();
-      if (id < min_ref || id - min_ref + 1 >= starts.size()) return {};
-      size_t i = id - min_ref;
-      return std::span<const Datom>(datoms.data() + starts[i], starts[i + 1] - starts[i]);
+      return dense_group(datoms, starts, min_ref, v.as_ref());
     }
     auto it = by_value.find(v);
     if (it == by_value.end()) return {};
