@@ -2,7 +2,7 @@
 // prints one line per query: name, median microseconds per run, and the
 // number of result rows (1 for a tuple or scalar result).
 //
-//   query_bench --data people-20k.json --queries queries.edn [--min-time S] [--print] [--only NAME]
+//   query_bench --data people-20k.json --queries queries.edn [--min-time S | --runs N] [--print] [--only NAME]
 //
 // `--queries forms` runs the set built in below instead of a file: one or
 // more queries of each clause form (or, or-join, not, not-join, rules,
@@ -39,6 +39,7 @@ struct Options {
   std::string data;
   std::string queries;
   double min_time = 0.5;
+  int runs = 0;  // when set, exactly this many timed runs (for instruction counts)
   bool print = false;
   std::string only;  // run just the query of this name
 };
@@ -52,6 +53,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.queries = argv[++i];
     } else if (a == "--min-time" && i + 1 < argc) {
       o.min_time = std::stod(argv[++i]);
+    } else if (a == "--runs" && i + 1 < argc) {
+      o.runs = std::stoi(argv[++i]);
     } else if (a == "--only" && i + 1 < argc) {
       o.only = argv[++i];
     } else if (a == "--print") {
@@ -183,7 +186,7 @@ size_t result_rows(const ParsedQuery& q, const Edn& v) {
 int main(int argc, char** argv) {
   Options opts;
   if (!parse_args(argc, argv, opts)) {
-    std::fprintf(stderr, "usage: query_bench --data FILE --queries FILE [--min-time S] [--print] [--only NAME]\n");
+    std::fprintf(stderr, "usage: query_bench --data FILE --queries FILE [--min-time S | --runs N] [--print] [--only NAME]\n");
     return 2;
   }
   try {
@@ -219,7 +222,9 @@ int main(int argc, char** argv) {
         auto r = run();
         auto t1 = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      } while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < opts.min_time);
+      } while (opts.runs > 0 ? static_cast<int>(times.size()) < opts.runs
+                             : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+                                   opts.min_time);
       std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
       std::printf("%s\t%.1f\t%zu\n", nq.name.c_str(), times[times.size() / 2], result_rows(*parsed, first->value));
       std::fflush(stdout);

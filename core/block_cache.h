@@ -92,4 +92,38 @@ class BlockCache {
 template <std::size_t Size>
 thread_local typename BlockCache<Size>::Local BlockCache<Size>::local;
 
+// Blocks of any size: up to kMaxCachedBytes from the block cache of the
+// smallest power-of-two size class that holds them (64 bytes, 128, ...),
+// larger ones from the allocator. A block goes back with the size it was
+// asked for, which picks the same class.
+class SizedBlocks {
+ public:
+  static constexpr std::size_t kMaxCachedBytes = 1024;
+
+  static void* allocate(std::size_t bytes) { return allocate_from<kMinClass>(bytes); }
+  static void deallocate(void* block, std::size_t bytes) noexcept { deallocate_to<kMinClass>(block, bytes); }
+
+ private:
+  static constexpr std::size_t kMinClass = 64;
+
+  template <std::size_t Size>
+  static void* allocate_from(std::size_t bytes) {
+    if constexpr (Size > kMaxCachedBytes) {
+      return ::operator new(bytes);
+    } else {
+      if (bytes <= Size) return BlockCache<Size>::allocate();
+      return allocate_from<2 * Size>(bytes);
+    }
+  }
+  template <std::size_t Size>
+  static void deallocate_to(void* block, std::size_t bytes) noexcept {
+    if constexpr (Size > kMaxCachedBytes) {
+      ::operator delete(block);
+    } else {
+      if (bytes <= Size) return BlockCache<Size>::deallocate(block);
+      deallocate_to<2 * Size>(block, bytes);
+    }
+  }
+};
+
 }  // namespace velmor

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include "core/block_cache.h"
+
 namespace velmor {
 namespace {
 
@@ -30,7 +32,10 @@ template <typename T>
 class Edn::Block {
  public:
   static Block* make(size_t capacity) {
-    void* mem = ::operator new(sizeof(Block) + capacity * sizeof(T));
+    // Results are built and dropped block by block (a pulled entity is a
+    // map, its many-valued attributes vectors), so small blocks come from
+    // the per-thread caches rather than the general allocator.
+    void* mem = SizedBlocks::allocate(bytes(capacity));
     return new (mem) Block(capacity);
   }
   T* items() noexcept { return reinterpret_cast<T*>(this + 1); }
@@ -55,12 +60,14 @@ class Edn::Block {
   static void destroy(Block* b) noexcept {
     T* it = b->items();
     for (size_t i = 0; i < b->size_; ++i) it[i].~T();
+    const size_t size = bytes(b->capacity_);
     b->~Block();
-    ::operator delete(b);
+    SizedBlocks::deallocate(b, size);
   }
 
  private:
   explicit Block(size_t capacity) : capacity_(capacity) {}
+  static size_t bytes(size_t capacity) noexcept { return sizeof(Block) + capacity * sizeof(T); }
   std::atomic<uint64_t> refs_{1};
   size_t size_ = 0;
   size_t capacity_;

@@ -15,33 +15,11 @@ bool bound_after(std::span<const Value> r, size_t c) {
   return false;
 }
 
-// Cell buffers up to kCachedBytes come from the block cache of the smallest
-// size class that holds them: 64 bytes (four values), 128, 256 and so on.
-template <size_t Size = 64>
-Value* allocate_cells(size_t bytes) {
-  if constexpr (Size > CellAllocator::kCachedBytes) {
-    return static_cast<Value*>(::operator new(bytes));
-  } else {
-    if (bytes <= Size) return static_cast<Value*>(BlockCache<Size>::allocate());
-    return allocate_cells<2 * Size>(bytes);
-  }
-}
-
-template <size_t Size = 64>
-void deallocate_cells(Value* cells, size_t bytes) {
-  if constexpr (Size > CellAllocator::kCachedBytes) {
-    ::operator delete(cells);
-  } else {
-    if (bytes <= Size) return BlockCache<Size>::deallocate(cells);
-    deallocate_cells<2 * Size>(cells, bytes);
-  }
-}
-
 }  // namespace
 
-Value* CellAllocator::allocate(size_t n) { return allocate_cells(n * sizeof(Value)); }
+Value* CellAllocator::allocate(size_t n) { return static_cast<Value*>(SizedBlocks::allocate(n * sizeof(Value))); }
 
-void CellAllocator::deallocate(Value* cells, size_t n) noexcept { deallocate_cells(cells, n * sizeof(Value)); }
+void CellAllocator::deallocate(Value* cells, size_t n) noexcept { SizedBlocks::deallocate(cells, n * sizeof(Value)); }
 
 std::strong_ordering Relation::compare_rows(std::span<const Value> a, std::span<const Value> b) {
   for (size_t c = 0; c < a.size(); ++c) {

@@ -29,16 +29,15 @@ using VarId = uint32_t;
 inline constexpr VarId kNoVar = ~VarId{0};
 
 // The allocator of relations' cells. Rule evaluation makes and drops a few
-// small relations for every key it evaluates, so buffers up to kCachedBytes
-// are kept for reuse in per-thread caches (see BlockCache) rather than
-// going back to the general allocator each time.
+// small relations for every key it evaluates, so small buffers are kept
+// for reuse in per-thread caches (see SizedBlocks) rather than going back
+// to the general allocator each time.
 struct CellAllocator {
   using value_type = Value;
   template <class>
   struct rebind {
     using other = CellAllocator;
   };
-  static constexpr size_t kCachedBytes = 1024;
   Value* allocate(size_t n);
   void deallocate(Value* p, size_t n) noexcept;
   friend bool operator==(const CellAllocator&, const CellAllocator&) { return true; }
