@@ -15,15 +15,32 @@ from typing import Any, Iterable, Tuple
 __all__ = ["Keyword", "Symbol", "EntityId", "EdnList", "Tagged"]
 
 
-@dataclass(frozen=True, order=True, slots=True)
+@dataclass(frozen=True, order=True)
 class Keyword:
     """An EDN keyword, held as ``namespace/name`` or ``name`` (no leading colon)."""
 
+    # Keywords are the keys of every pulled map: `_hash`, a slot but not a
+    # field, keeps the hash after its first use instead of working it out
+    # again at each dict insert.
+    __slots__ = ("value", "_hash")
     value: str
 
     def __post_init__(self) -> None:
         if not isinstance(self.value, str):
             raise TypeError(f"Keyword value must be str, not {type(self.value).__qualname__}")
+
+    def __hash__(self) -> int:
+        try:
+            return self._hash
+        except AttributeError:  # first use (the native boundary fills `value` only)
+            h = hash(self.value)
+            object.__setattr__(self, "_hash", h)
+            return h
+
+    def __reduce__(self):
+        # The kept hash is this process's; a copy or unpickled keyword works
+        # its own out again.
+        return (Keyword, (self.value,))
 
     @property
     def namespace(self) -> str | None:

@@ -1,8 +1,14 @@
 """The value boundary through _roundtrip: every kind, boundary values,
 refusals and their messages."""
 
+import copy
+import dataclasses
 import datetime
 import enum
+import os
+import pickle
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -91,6 +97,21 @@ def test_value_objects_made_by_the_boundary_behave_as_constructed_ones():
     assert got[3].value is not None and got[3].value.value == "k"
     with pytest.raises(AttributeError):
         got[0].value = "c"
+
+
+def test_a_keyword_keeps_no_hash_across_processes():
+    # A keyword keeps its hash once worked out; a copy or a pickle must not
+    # carry it into a process whose string hashes differ.
+    made = _roundtrip(Keyword("p/name"))
+    assert {made: 1}[Keyword("p/name")] == 1 and hash(copy.copy(made)) == hash(made)
+    assert dataclasses.astuple(made) == ("p/name",)
+    blob = pickle.dumps({Keyword("p/name"): "x", made: "y"})
+    script = ("import pickle, sys; from velmor.values import Keyword; "
+              "d = pickle.loads(sys.stdin.buffer.read()); print(d[Keyword('p/name')], len(d))")
+    for seed in ("1", "2"):
+        out = subprocess.run([sys.executable, "-c", script], input=blob, capture_output=True, check=True,
+                             env={**os.environ, "PYTHONHASHSEED": seed})
+        assert out.stdout.decode().split() == ["y", "1"]
 
 
 def test_keywords_repeated_across_a_value_come_back_as_one_object_each():
