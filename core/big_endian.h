@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace velmor {
 
@@ -32,6 +33,14 @@ inline uint64_t load_u64_be(const void* p) {
   uint64_t n;
   std::memcpy(&n, p, sizeof n);
   return to_big_endian(n);
+}
+
+// The first 8 bytes of `bytes` (zero-padded when shorter) as a big-endian
+// number: numbers of two byte strings order as the strings' first 8 bytes.
+inline uint64_t load_prefix_u64_be(std::string_view bytes) {
+  unsigned char head[8] = {};
+  std::memcpy(head, bytes.data(), bytes.size() < 8 ? bytes.size() : 8);
+  return load_u64_be(head);
 }
 
 inline uint32_t load_u32_be(const void* p) {

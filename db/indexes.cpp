@@ -5,6 +5,7 @@
 #include <future>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/big_endian.h"
 #include "core/sortable.h"
 #include "db/db.h"
 
@@ -98,10 +99,7 @@ ValueKey value_key(const Value& v) {
       return {v.as_total().key(), rank, true};
     case ValueKind::Str:
     case ValueKind::Bytes: {
-      const std::string_view b = v.as_bytes_view();
-      unsigned char head[8] = {};
-      std::memcpy(head, b.data(), std::min<size_t>(b.size(), 8));
-      return {load_u64_be(head), rank, false};
+      return {load_prefix_u64_be(v.as_bytes_view()), rank, false};
     }
     case ValueKind::Uuid:
       return {v.as_uuid().hi, rank, false};

@@ -507,15 +507,25 @@ class ToPython {
       case EdnKind::Str: return str_of(value.text());
       case EdnKind::Keyword: {
         if (!need_classes()) return {};
-        std::string text = value.as_keyword().display();
-        if (auto it = keywords_.find(text); it != keywords_.end()) return PyRef::borrow(it->second.get());
+        // Decoded values share one Keyword per distinct keyword, so most
+        // repeats are found by address without spelling the keyword out.
+        const Keyword* shared = &value.as_keyword();
+        if (auto it = by_address_.find(shared); it != by_address_.end()) return PyRef::borrow(it->second);
+        std::string text = shared->display();
+        if (auto it = keywords_.find(text); it != keywords_.end()) {
+          by_address_.emplace(shared, it->second.get());
+          return PyRef::borrow(it->second.get());
+        }
         std::string_view body = text;
         if (!body.empty() && body.front() == ':') body.remove_prefix(1);
         PyRef s = str_of(body);
         if (!s) return {};
         PyObject* fields[] = {s.get()};
         PyRef keyword = make_record(keyword_maker, classes_->keyword, kValueFields, fields, true);
-        if (keyword && keywords_.size() < kMaxKeywords) keywords_.emplace(std::move(text), PyRef::borrow(keyword.get()));
+        if (keyword && keywords_.size() < kMaxKeywords) {
+          by_address_.emplace(shared, keyword.get());
+          keywords_.emplace(std::move(text), PyRef::borrow(keyword.get()));
+        }
         return keyword;
       }
       case EdnKind::Symbol: {
@@ -611,6 +621,9 @@ class ToPython {
   // object per keyword serves every place it appears in the value.
   static constexpr size_t kMaxKeywords = 4096;
   std::unordered_map<std::string, PyRef> keywords_;
+  // The same objects by the address of the value's keyword; borrowed from
+  // keywords_, and the addresses stay valid while the value converts.
+  std::unordered_map<const Keyword*, PyObject*> by_address_;
 };
 
 // The quotient rounded toward minus infinity, and the remainder in

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/big_endian.h"
 #include "core/edn_convert.h"
 #include "query/aggregate.h"
 #include "query/eval.h"
@@ -301,12 +302,6 @@ class RowKeys {
 
   static constexpr uint8_t rank_of(EdnKind k) { return static_cast<uint8_t>(k) + 1; }
 
-  static uint64_t text_prefix(std::string_view t) {
-    uint64_t w = 0;
-    for (size_t i = 0; i < 8; ++i) w = (w << 8) | (i < t.size() ? static_cast<uint8_t>(t[i]) : 0);
-    return w;
-  }
-
   // Each token is built in its place in tokens_ from whole fields: a
   // token put together field by field elsewhere and then copied is read
   // back wider than its last fields were written, which stalls the copy.
@@ -330,7 +325,7 @@ class RowKeys {
       case EdnKind::Str:
       case EdnKind::Symbol: {
         std::string_view text = e.text();
-        word = text_prefix(text);
+        word = load_prefix_u64_be(text);
         ptr = text.data();
         len = static_cast<uint32_t>(text.size());
         // A text too long for the length field is read from its value.
