@@ -513,7 +513,7 @@ class ToPython {
         if (auto it = by_address_.find(shared); it != by_address_.end()) return PyRef::borrow(it->second);
         std::string text = shared->display();
         if (auto it = keywords_.find(text); it != keywords_.end()) {
-          by_address_.emplace(shared, it->second.get());
+          if (by_address_.size() < kMaxKeywords) by_address_.emplace(shared, it->second.get());
           return PyRef::borrow(it->second.get());
         }
         std::string_view body = text;

@@ -116,7 +116,7 @@ class TupleStores {
 // the longest view of its store copies its prefix to a store of its own
 // before it adds a tuple.
 //
-// Stores count the tuples they hold in a counter shared with the memo, the
+// Stores count the tuples they hold in their pool (TupleStores), the
 // memory the memo actually uses.
 struct TupleStore {
   TupleStore(uint32_t w, TupleStores* from) : width(w), home(from) {}
