@@ -142,6 +142,7 @@ constexpr std::string_view kNames[kBuiltinCount] = {
 };
 
 using R = QueryResult<CallResult>;
+using V = QueryResult<Value>;
 
 QueryError wrong_count(Builtin b) {
   return QueryError::arity("wrong number of arguments to " + std::string(name_of(b)));
@@ -181,7 +182,7 @@ std::optional<Number> as_number(const Value& v) {
 }
 
 // +, -, * as a left fold: exact in longs until a double appears.
-R arith(Builtin b, std::span<const Value> args) {
+V arith(Builtin b, std::span<const Value> args) {
   if (args.empty()) return std::unexpected(wrong_count(b));
   if (b == Builtin::Sub && args.size() == 1) {
     Value pair[2] = {Value::long_(0), args[0]};
@@ -232,26 +233,26 @@ R arith(Builtin b, std::span<const Value> args) {
         break;
     }
   }
-  return CallResult::of_scalar(is_double ? Value::double_(ld) : Value::long_(li));
+  return is_double ? Value::double_(ld) : Value::long_(li);
 }
 
-R divide(std::span<const Value> args) {
+V divide(std::span<const Value> args) {
   if (args.size() != 2) return std::unexpected(wrong_count(Builtin::Div));
   if (args[0].is(ValueKind::Long) && args[1].is(ValueKind::Long)) {
     int64_t a = args[0].as_long(), b = args[1].as_long();
     if (b == 0) return std::unexpected(division_by_zero());
     if (a == kMinLong && b == -1) return std::unexpected(overflowed("/"));
-    if (a % b == 0) return CallResult::of_scalar(Value::long_(a / b));
+    if (a % b == 0) return Value::long_(a / b);
   }
   auto x = as_number(args[0]);
   auto y = as_number(args[1]);
   if (!x || !y) return std::unexpected(cannot_apply(Builtin::Div, args));
   double xd = x->is_double ? x->d : static_cast<double>(x->i);
   double yd = y->is_double ? y->d : static_cast<double>(y->i);
-  return CallResult::of_scalar(Value::double_(xd / yd));
+  return Value::double_(xd / yd);
 }
 
-R integer_division(Builtin b, std::span<const Value> args) {
+V integer_division(Builtin b, std::span<const Value> args) {
   if (args.size() != 2) return std::unexpected(wrong_count(b));
   if (!args[0].is(ValueKind::Long) || !args[1].is(ValueKind::Long)) return std::unexpected(cannot_apply(b, args));
   int64_t a = args[0].as_long(), d = args[1].as_long();
@@ -259,39 +260,39 @@ R integer_division(Builtin b, std::span<const Value> args) {
   if (a == kMinLong && d == -1) return std::unexpected(overflowed(name_of(b)));
   int64_t q = a / d;
   int64_t r = a % d;  // the sign of a
-  if (b == Builtin::Quot) return CallResult::of_scalar(Value::long_(q));
-  if (b == Builtin::Rem || r >= 0) return CallResult::of_scalar(Value::long_(r));
+  if (b == Builtin::Quot) return Value::long_(q);
+  if (b == Builtin::Rem || r >= 0) return Value::long_(r);
   // r < 0: r + |d| lies in [0, |d|), representable even for d = -2^63.
   uint64_t abs_d = d < 0 ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
-  return CallResult::of_scalar(Value::long_(static_cast<int64_t>(static_cast<uint64_t>(r) + abs_d)));
+  return Value::long_(static_cast<int64_t>(static_cast<uint64_t>(r) + abs_d));
 }
 
-R step(Builtin b, std::span<const Value> args) {
+V step(Builtin b, std::span<const Value> args) {
   if (args.size() != 1) return std::unexpected(wrong_count(b));
   if (!args[0].is(ValueKind::Long)) return std::unexpected(cannot_apply(b, args));
   int64_t n = args[0].as_long();
   if (b == Builtin::Inc) {
     if (n == kMaxLong) return std::unexpected(QueryError::type("inc overflowed"));
-    return CallResult::of_scalar(Value::long_(n + 1));
+    return Value::long_(n + 1);
   }
   if (n == kMinLong) return std::unexpected(QueryError::type("dec overflowed"));
-  return CallResult::of_scalar(Value::long_(n - 1));
+  return Value::long_(n - 1);
 }
 
-R absolute(std::span<const Value> args) {
+V absolute(std::span<const Value> args) {
   if (args.size() != 1) return std::unexpected(cannot_apply(Builtin::Abs, args));
   const Value& v = args[0];
   if (v.is(ValueKind::Long)) {
     // The absolute value of the minimum long does not exist; report it like
     // every other integer overflow instead of answering a negative number.
     if (v.as_long() == kMinLong) return std::unexpected(overflowed("abs"));
-    return CallResult::of_scalar(Value::long_(v.as_long() < 0 ? -v.as_long() : v.as_long()));
+    return Value::long_(v.as_long() < 0 ? -v.as_long() : v.as_long());
   }
-  if (v.is(ValueKind::Double)) return CallResult::of_scalar(Value::double_(std::fabs(v.as_double())));
+  if (v.is(ValueKind::Double)) return Value::double_(std::fabs(v.as_double()));
   return std::unexpected(cannot_apply(Builtin::Abs, args));
 }
 
-R extremum(Builtin b, std::span<const Value> args) {
+V extremum(Builtin b, std::span<const Value> args) {
   if (args.empty()) return std::unexpected(wrong_count(b));
   for (const Value& v : args)
     if (v.is(ValueKind::Sealed)) return std::unexpected(QueryError::protected_unreadable(v.as_sealed().klass));
@@ -301,7 +302,7 @@ R extremum(Builtin b, std::span<const Value> args) {
     if (!c) return std::unexpected(c.error());
     if (b == Builtin::Min ? *c < 0 : *c > 0) best = i;
   }
-  return CallResult::of_scalar(args[best]);
+  return args[best];
 }
 
 R chain(Builtin b, std::span<const Value> args) {
@@ -373,16 +374,16 @@ size_t char_offset(std::string_view s, uint64_t index) {
   return s.size();
 }
 
-R count_chars(std::span<const Value> args) {
+V count_chars(std::span<const Value> args) {
   if (args.empty() || !args[0].is(ValueKind::Str)) return std::unexpected(cannot_apply(Builtin::Count, args));
   std::string_view s = args[0].as_bytes_view();
   uint64_t n = 0;
   for (char c : s) n += !is_continuation(c);
   if (n > static_cast<uint64_t>(kMaxLong)) return std::unexpected(QueryError::type("count overflowed"));
-  return CallResult::of_scalar(Value::long_(static_cast<int64_t>(n)));
+  return Value::long_(static_cast<int64_t>(n));
 }
 
-R substring(std::span<const Value> args) {
+V substring(std::span<const Value> args) {
   auto bad = [&] { return std::unexpected(cannot_apply(Builtin::Subs, args)); };
   if (args.size() < 2 || !args[0].is(ValueKind::Str) || !args[1].is(ValueKind::Long) || args[1].as_long() < 0)
     return bad();
@@ -390,12 +391,12 @@ R substring(std::span<const Value> args) {
   std::string_view s = args[0].as_bytes_view();
   size_t begin = char_offset(s, static_cast<uint64_t>(args[1].as_long()));
   size_t end = args.size() >= 3 ? char_offset(s, static_cast<uint64_t>(args[2].as_long())) : s.size();
-  if (end <= begin) return CallResult::of_scalar(Value::str(std::string_view()));
-  return CallResult::of_scalar(Value::str(s.substr(begin, end - begin)));
+  if (end <= begin) return Value::str(std::string_view());
+  return Value::str(s.substr(begin, end - begin));
 }
 
 // Full Unicode default case mapping with the root locale.
-R change_case(Builtin b, std::span<const Value> args) {
+V change_case(Builtin b, std::span<const Value> args) {
   if (args.empty() || !args[0].is(ValueKind::Str)) return std::unexpected(cannot_apply(b, args));
   std::string_view s = args[0].as_bytes_view();
   if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4))
@@ -427,7 +428,7 @@ R change_case(Builtin b, std::span<const Value> args) {
               &err);
   if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return std::unexpected(cannot_apply(b, args));
   out.resize(out_len);
-  return CallResult::of_scalar(Value::str(out));
+  return Value::str(out);
 }
 
 R text_test(Builtin b, std::span<const Value> args) {
@@ -444,10 +445,10 @@ R text_test(Builtin b, std::span<const Value> args) {
   }
 }
 
-R concat(std::span<const Value> args) {
+V concat(std::span<const Value> args) {
   std::string out;
   for (const Value& v : args) write_value_text(v, out);
-  return CallResult::of_scalar(Value::str(out));
+  return Value::str(out);
 }
 
 }  // namespace
@@ -465,7 +466,7 @@ std::string_view name_of(Builtin b) { return kNames[static_cast<int>(b)]; }
 
 bool is_predicate(Builtin b) { return b >= Builtin::Lt; }
 
-QueryResult<CallResult> call(Builtin b, std::span<const Value> args) {
+std::optional<QueryResult<Value>> call_scalar(Builtin b, std::span<const Value> args) {
   switch (b) {
     case Builtin::Add:
     case Builtin::Sub:
@@ -496,7 +497,18 @@ QueryResult<CallResult> call(Builtin b, std::span<const Value> args) {
       return change_case(b, args);
     case Builtin::Identity:
       if (args.size() != 1) return std::unexpected(wrong_count(b));
-      return CallResult::of_scalar(args[0]);
+      return args[0];
+    default:
+      return std::nullopt;
+  }
+}
+
+QueryResult<CallResult> call(Builtin b, std::span<const Value> args) {
+  if (auto scalar = call_scalar(b, args)) {
+    if (!*scalar) return std::unexpected(std::move(scalar->error()));
+    return CallResult::of_scalar(std::move(**scalar));
+  }
+  switch (b) {
     case Builtin::Lt:
     case Builtin::Gt:
     case Builtin::Le:
@@ -522,6 +534,8 @@ QueryResult<CallResult> call(Builtin b, std::span<const Value> args) {
     case Builtin::StartsWith:
     case Builtin::EndsWith:
       return text_test(b, args);
+    default:
+      break;
   }
   return std::unexpected(QueryError::unsupported("unknown function or predicate " + std::string(name_of(b))));
 }

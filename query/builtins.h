@@ -77,6 +77,10 @@ inline bool is_builtin(std::string_view name) { return lookup(name).has_value();
 std::string_view name_of(Builtin b);
 // True for the builtins that answer Test.
 bool is_predicate(Builtin b);
+// The answer of a builtin that always answers a scalar (arithmetic, text
+// functions, identity), as call() would give it, without a CallResult;
+// nullopt for the other builtins.
+std::optional<QueryResult<Value>> call_scalar(Builtin b, std::span<const Value> args);
 
 QueryResult<CallResult> call(Builtin b, std::span<const Value> args);
 // By name; a name outside the table fails with

@@ -29,12 +29,12 @@ void unify_tuple(std::span<const Value> row, std::span<const VarId> targets, std
   }
 }
 
+}  // namespace
+
 void unify_one(std::span<const Value> row, VarId var, const Value& v, Relation& out) {
   std::span<Value> copy = out.push(row);
   if (var != kNoVar && !unify(copy, var, v)) out.pop();
 }
-
-}  // namespace
 
 QueryResult<Value> call_arg_from_term(const CTerm& term, std::span<const Value> row, const Db* db,
                                       const VarTable& vars) {

@@ -35,6 +35,11 @@ QueryResult<std::optional<EntityId>> resolve_entity_arg(const Db& db, std::span<
 // provider when it answers, else the builtin call's own failure.
 QueryResult<CallResult> call_function(EvalContext& ctx, const CClause& clause, std::span<const Value> args);
 
+// Appends a copy of `row` with `var` bound to `v` (kNoVar: `row` as it is);
+// when `var` is already bound to a value not equal to `v` by values_equal,
+// nothing.
+void unify_one(std::span<const Value> row, VarId var, const Value& v, Relation& out);
+
 // Adds the bindings of one result to copies of `row`, appended to `out`.
 // A variable already bound must get a value equal by values_equal, else the
 // copy is dropped. A result that does not fit the form fails.

@@ -132,7 +132,7 @@ const std::vector<uint32_t>& clause_order(const EvalContext& ctx, const CBody& b
   return body.orders.back().order;
 }
 
-QueryResult<Relation> eval_missing(EvalContext& ctx, const CClause& clause, Relation rel) {
+QueryResult<Relation> eval_missing(EvalContext& ctx, const CClause& clause, const Relation& rel) {
   auto source = resolve_call_source(ctx, clause.terms);
   if (!source) return std::unexpected(source.error());
   auto [db, args] = *source;
@@ -140,12 +140,17 @@ QueryResult<Relation> eval_missing(EvalContext& ctx, const CClause& clause, Rela
   auto attr = resolve_attribute_arg(*db, args[1]);
   if (!attr) return std::unexpected(attr.error());
   Relation out(rel.width());
+  // Many rows ask the attribute's datoms grouped by entity (built once per
+  // database value) instead of descending the index for each.
+  const auto groups = probed_entity_groups(*db, *attr, rel.size(), /*may_build=*/true);
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
     auto entity = resolve_entity_arg(*db, row, args[0], ctx.vars);
     if (!entity) return std::unexpected(entity.error());
     bool present = false;
-    if (*entity) {
+    if (*entity && groups) {
+      present = !entity_group(*groups, **entity).empty();
+    } else if (*entity) {
       // Stored values count as they are, sealed ones included; no fuel.
       db->for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, **entity, *attr, nullptr),
                          [&](const Datom&) {
@@ -190,8 +195,8 @@ std::optional<bool> quick_compare(const CClause& clause, std::span<const Value> 
   return quick_compare(*clause.builtin, args[0], args[1]);
 }
 
-QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, Relation rel) {
-  if (clause.name() == "missing?") return eval_missing(ctx, clause, std::move(rel));
+QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, const Relation& rel) {
+  if (clause.name() == "missing?") return eval_missing(ctx, clause, rel);
   Relation out(rel.width());
   if (rel.empty()) return out;
   const Db* db = ctx.default_db();
@@ -558,6 +563,19 @@ QueryResult<void> run_on_deep_stack(absl::FunctionRef<void()> fn) {
   return {};
 }
 
+// Clauses whose output for a set of rows is the union of their outputs for
+// each row, however the rows are ordered or repeated: predicates and
+// function clauses that call builtins (or read the database without
+// spending fuel). A function provider is left out: it would see its calls
+// in another order and more often. Only which row fails first depends on
+// the order of the rows.
+bool order_free(const CClause& c) {
+  if (c.kind != Clause::Kind::Predicate && c.kind != Clause::Kind::Function) return false;
+  if (c.builtin) return true;
+  const std::string& name = c.name();
+  return name == "missing?" || name == "get-else" || name == "ground";
+}
+
 QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Relation rel,
                                        std::vector<RuleKey>& in_progress, bool normalize_last, SolutionSink* sink) {
   if (body.clauses.empty()) return rel;
@@ -572,6 +590,9 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
     rec->trace->max_depth_offset = std::max(rec->trace->max_depth_offset, offset);
   }
   const std::vector<uint32_t>& order = clause_order(ctx, body, rel);
+  // Whether the relation is in the form the next clause would see without
+  // skipped normalizations (see below).
+  bool as_specified = true;
   for (size_t step = 0; step < order.size(); ++step) {
     const uint32_t index = order[step];
     const CClause& clause = body.clauses[index];
@@ -582,9 +603,9 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
         case Clause::Kind::DataPattern:
           return scan_pattern(ctx, clause, std::move(rel));
         case Clause::Kind::Predicate:
-          return eval_predicate(ctx, clause, std::move(rel));
+          return eval_predicate(ctx, clause, rel);
         case Clause::Kind::Function:
-          return eval_function_clause(ctx, clause, std::move(rel));
+          return eval_function_clause(ctx, clause, rel);
         case Clause::Kind::Not:
           return eval_not(ctx, clause, std::move(rel), in_progress);
         case Clause::Kind::Or:
@@ -595,10 +616,29 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
       }
       return Relation();
     }();
+    if (!next && !as_specified) {
+      // The clause met a failure reading rows out of order. Run again over
+      // the rows in order, which fails at the row the specified order
+      // meets first.
+      rel.normalize();
+      next = clause.kind == Clause::Kind::Predicate ? eval_predicate(ctx, clause, rel)
+                                                    : eval_function_clause(ctx, clause, rel);
+    }
     if (!next) return std::unexpected(std::move(next.error()));
     rel = std::move(*next);
     if (rel.empty()) return rel;
-    if (rel.size() >= 2 && (normalize_last || step + 1 < order.size())) rel.normalize();
+    as_specified = true;
+    const bool more = step + 1 < order.size();
+    if (rel.size() >= 2 && (normalize_last || more)) {
+      // A clause that works row by row on its own is left the rows as they
+      // are, and the normalization after it puts its output in order
+      // instead: it yields the same rows, duplicates for duplicates, and a
+      // filter then sorts only what it kept.
+      if (more && order_free(body.clauses[order[step + 1]]))
+        as_specified = false;
+      else
+        rel.normalize();
+    }
   }
   return rel;
 }

@@ -39,7 +39,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
                                        SolutionSink* sink = nullptr);
 
 // A function clause [(name args...) binding] over every row.
-QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clause, Relation rel);
+QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clause, const Relation& rel);
 
 // A rule call clause (name args...) over every row.
 QueryResult<Relation> eval_rule_call_clause(EvalContext& ctx, const CClause& clause, Relation rel,

@@ -9,7 +9,7 @@ namespace {
 
 BindingForm::Kind binding_kind(const CClause& clause) { return clause.clause->as<Function>().binding.kind; }
 
-QueryResult<Relation> eval_get_else(EvalContext& ctx, const CClause& clause, Relation rel) {
+QueryResult<Relation> eval_get_else(EvalContext& ctx, const CClause& clause, const Relation& rel) {
   auto source = resolve_call_source(ctx, clause.terms);
   if (!source) return std::unexpected(source.error());
   auto [db, args] = *source;
@@ -97,7 +97,7 @@ QueryResult<CallResult> ground_result(const Db& db, BindingForm::Kind form, cons
   return cannot(c);
 }
 
-QueryResult<Relation> eval_ground(EvalContext& ctx, const CClause& clause, Relation rel) {
+QueryResult<Relation> eval_ground(EvalContext& ctx, const CClause& clause, const Relation& rel) {
   const Db* db = ctx.default_db();
   if (!db) return std::unexpected(QueryError::unknown_source("$"));
   if (clause.terms.size() != 1 || !clause.terms[0].is_constant())
@@ -114,19 +114,40 @@ QueryResult<Relation> eval_ground(EvalContext& ctx, const CClause& clause, Relat
 
 }  // namespace
 
-QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clause, Relation rel) {
+QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clause, const Relation& rel) {
   const std::string& name = clause.name();
-  if (name == "get-else") return eval_get_else(ctx, clause, std::move(rel));
-  if (name == "ground") return eval_ground(ctx, clause, std::move(rel));
+  if (name == "get-else") return eval_get_else(ctx, clause, rel);
+  if (name == "ground") return eval_ground(ctx, clause, rel);
   Relation out(rel.width());
+  if (rel.empty()) return out;
+  out.reserve(rel.size());
   const Db* db = ctx.default_db();
+  // Constants convert alike for every row: converted once, a failure is
+  // still reported at the first row, in argument order.
+  std::vector<std::optional<QueryResult<Value>>> constants(clause.terms.size());
+  for (size_t i = 0; i < clause.terms.size(); ++i)
+    if (clause.terms[i].is_constant()) constants[i] = call_arg_from_term(clause.terms[i], {}, db, ctx.vars);
   std::vector<Value> args(clause.terms.size());
+  const bool scalar_form = binding_kind(clause) == BindingForm::Kind::Scalar;
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
     for (size_t i = 0; i < clause.terms.size(); ++i) {
+      if (constants[i]) {
+        if (!*constants[i]) return std::unexpected(constants[i]->error());
+        args[i] = **constants[i];
+        continue;
+      }
       auto v = call_arg_from_term(clause.terms[i], row, db, ctx.vars);
       if (!v) return std::unexpected(v.error());
       args[i] = std::move(*v);
+    }
+    if (scalar_form && clause.builtin) {
+      // A builtin that answers a scalar binds it without a CallResult.
+      if (auto scalar = builtins::call_scalar(*clause.builtin, args)) {
+        if (!*scalar) return std::unexpected(scalar->error());
+        unify_one(row, clause.targets[0], **scalar, out);
+        continue;
+      }
     }
     auto result = call_function(ctx, clause, args);
     if (!result) return std::unexpected(result.error());

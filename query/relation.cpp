@@ -1,8 +1,11 @@
 #include "query/relation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
 #include "core/block_cache.h"
 #include "db/indexes.h"
 
@@ -68,6 +71,68 @@ uint64_t order_key(const Value& v) {
     default:
       return v.raw();
   }
+}
+
+// Kinds whose values compare slowly (byte strings and the like) but hash
+// and compare for equality consistently with their order.
+bool rankable(ValueKind k) { return k == ValueKind::Str || k == ValueKind::Bytes || k == ValueKind::Uuid; }
+
+// Whether the first keys repeat often enough (a quarter of a sample of
+// them or more) that a second column decides much of the order.
+[[gnu::noinline]] bool leading_keys_repeat(const std::vector<uint64_t>& keys) {
+  std::vector<uint64_t> sample(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(keys.size(), 256)));
+  std::sort(sample.begin(), sample.end());
+  const auto distinct = static_cast<size_t>(std::unique(sample.begin(), sample.end()) - sample.begin());
+  return distinct * 4 <= sample.size() * 3;
+}
+
+// Sort keys for column `c` of `rows` rows of `width` cells, all of one
+// rankable kind: each value's rank among the column's distinct values, so
+// that equal values get equal keys and the keys order as the values do.
+// Columns of few distinct values (names, categories) then sort by radix
+// instead of by a string comparison per step. Empty when the first rows are
+// mostly distinct: ranking them would cost a hash per row on top of sorting
+// as many distinct values.
+[[gnu::noinline]] std::vector<uint64_t> value_ranks(const Value* cells, size_t rows, uint32_t width, uint32_t c) {
+  auto at = [&](uint32_t r) -> const Value& { return cells[size_t{r} * width + c]; };
+  struct Hash {
+    decltype(at)* value;
+    // Short texts (most names and codes) hash from two words read inline.
+    size_t operator()(uint32_t r) const {
+      const Value& v = (*value)(r);
+      if (v.kind() != ValueKind::Uuid) {
+        const std::string_view bytes = v.as_bytes_view();
+        if (bytes.size() <= 16) {
+          uint64_t words[2] = {0, 0};
+          std::memcpy(words, bytes.data(), bytes.size());
+          return absl::HashOf(words[0], words[1], bytes.size());
+        }
+      }
+      return v.hash();
+    }
+  };
+  struct Eq {
+    decltype(at)* value;
+    bool operator()(uint32_t x, uint32_t y) const { return (*value)(x) == (*value)(y); }
+  };
+  constexpr size_t kSampled = 1024;
+  absl::flat_hash_map<uint32_t, uint32_t, Hash, Eq> ids(0, Hash{&at}, Eq{&at});
+  std::vector<uint32_t> firsts;  // the first row of each distinct value
+  std::vector<uint64_t> keys(rows);
+  for (uint32_t r = 0; r < rows; ++r) {
+    if (r == kSampled && firsts.size() * 4 > kSampled * 3) return {};
+    auto [it, fresh] = ids.try_emplace(r, static_cast<uint32_t>(firsts.size()));
+    if (fresh) firsts.push_back(r);
+    keys[r] = it->second;
+  }
+  std::vector<uint32_t> order(firsts.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t x, uint32_t y) { return index_order::cmp_value(at(firsts[x]), at(firsts[y])) < 0; });
+  std::vector<uint64_t> rank(order.size());
+  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+  for (uint64_t& k : keys) k = rank[k];
+  return keys;
 }
 
 }  // namespace
@@ -165,16 +230,28 @@ void Relation::normalize() {
   if (runs.size() == 1) return;  // strictly ascending: sorted, no duplicates
   const bool all_runs_found = runs.size() <= most_runs;
 
-  // Fixed-width columns of one kind compare by precomputed keys.
+  // Fixed-width columns of one kind compare by precomputed keys, and so
+  // does a leading column of one rankable kind when the rows need a full
+  // sort, and the second one when the first repeats often. (Later columns
+  // mostly only break ties: ranking them would cost a hash per row for
+  // nothing.)
   std::vector<std::vector<uint64_t>> keys(bound.size());
   for (size_t k = 0; k < bound.size(); ++k) {
     uint32_t c = bound[k];
     ValueKind kind = cells_[c].kind();
-    bool keyed = fixed_width(kind);
-    for (size_t r = 1; r < rows_ && keyed; ++r) keyed = cells_[r * width_ + c].kind() == kind;
-    if (!keyed) continue;
-    keys[k].resize(rows_);
-    for (size_t r = 0; r < rows_; ++r) keys[k][r] = order_key(cells_[r * width_ + c]);
+    const bool fixed = fixed_width(kind);
+    const bool ranked = !fixed && rankable(kind) && !all_runs_found &&
+                        (k == 0 || (k == 1 && !keys[0].empty() && leading_keys_repeat(keys[0])));
+    if (!fixed && !ranked) continue;
+    bool one_kind = true;
+    for (size_t r = 1; r < rows_ && one_kind; ++r) one_kind = cells_[r * width_ + c].kind() == kind;
+    if (!one_kind) continue;
+    if (fixed) {
+      keys[k].resize(rows_);
+      for (size_t r = 0; r < rows_; ++r) keys[k][r] = order_key(cells_[r * width_ + c]);
+    } else {
+      keys[k] = value_ranks(cells_.data(), rows_, width_, c);
+    }
   }
   // A keyed column equal in every row orders nothing: the leading keys of
   // the sort below are taken from the columns that differ.

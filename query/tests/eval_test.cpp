@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "query/scan.h"
 #include "query/tests/people.h"
 
 namespace velmor {
@@ -61,6 +62,29 @@ TEST(EvalConjunction, UnboundFindVariableOfTheFirstRowInOrder) {
   });
 }
 
+// Predicates and builtin function clauses run over a scan's rows as the
+// scan leaves them (here by entity, where row order is by ?a first) and
+// are put in order after; a failure is still the one of the first failing
+// row in row order, here age 17 rather than entity 1's 42.
+TEST(EvalConjunction, FiltersOverUnorderedRowsFailAtTheFirstRowInOrder) {
+  Db db = people_db();
+  check_cases(db, {
+      {"[:find ?x :where [?x :person/age ?a] [(< ?a :k)]]", "[]",
+       "error: type error: cannot compare Long(17) with Keyword(18446744073709551615)"},
+      {"[:find ?x :where [?x :person/age ?a] [(+ ?a :k) ?b]]", "[]",
+       "error: type error: + cannot be applied to [Long(17), Keyword(18446744073709551615)]"},
+      // The second of two deferred clauses fails: the rows it reruns over
+      // are the first one's output in order.
+      {"[:find ?x :where [?x :person/age ?a] [(inc ?a) ?b] [(< ?b :k)]]", "[]",
+       "error: type error: cannot compare Long(18) with Keyword(18446744073709551615)"},
+      {"[:find ?x ?b :where [?x :person/age ?a] [(inc ?a) ?b] [(> ?b 20)] [?x :person/name]]", "[]",
+       "[[1 43] [2 31] [3 43]]"},
+  });
+  // Four ages, then one name for each of the three rows kept.
+  RunResult r = run(db, "[:find ?n :where [?x :person/age ?a] [(> ?a 20)] [?x :person/name ?n]]");
+  EXPECT_EQ(r.steps, 7u);
+}
+
 TEST(EvalConjunction, MissingPredicate) {
   Db db = people_db();
   check_cases(db, {
@@ -84,6 +108,26 @@ TEST(EvalConjunction, MissingPredicate) {
       {"[:find ?e :in $ [?e ...] :where [(missing? $ ?e)]]", "[[]]",
        "error: arity error: missing? takes a source, entity, and attribute"},
   });
+}
+
+// Over many rows missing? reads the attribute grouped by entity: entities
+// with ids close together (grouped by offset) and far apart (by hash), with
+// and without the attribute, and rows naming no entity.
+TEST(EvalConjunction, MissingPredicateOverManyRows) {
+  DbBuilder b("{:g/n {:type :long} :g/m {:type :long}}");
+  for (int i = 1; i <= 900; ++i) {
+    const std::string near = std::to_string(i), far = std::to_string(i * 1000003);
+    std::string tx = "[[" + near + " :g/n " + near + "] [" + far + " :g/n " + near + "]";
+    if (i % 3 == 0) tx += " [" + near + " :g/m 1] [" + far + " :g/m 1]";
+    b.add(tx + "]");
+  }
+  const Db db = b.build();
+  check_cases(db, {
+      {"[:find (count ?e) :where [?e :g/n] [(missing? $ ?e :g/m)]]", "[]", "[[1200]]"},
+      {"[:find (count ?e) :where [?e :g/n ?v] [(< ?v 10)] [(missing? $ ?e :g/m)]]", "[]", "[[12]]"},
+      {"[:find (count ?x) :in $ [?x ...] :where [(missing? $ ?x :g/m)]]", "[[3 4 \"s\" -5 3000009 4000012]]", "[[4]]"},
+  });
+  EXPECT_NE(exec::probed_entity_groups(db, b.attr("g/m"), 0, false), nullptr);
 }
 
 TEST(EvalConjunction, InputDuplicatesCollapseAfterTheFirstClause) {
@@ -182,6 +226,41 @@ TEST(Relation, NormalizeMatchesSortingWhateverTheRuns) {
 // moved, narrowed and dropped in any order, keep exactly the rows put in
 // them (a buffer handed out twice, or kept in too large a size class, would
 // show here as rows of another relation).
+// Text columns of many unordered rows sort by the ranks of their distinct
+// values (or, when most values are distinct, by comparisons): either way
+// the rows come out in order without duplicates. The pools hold texts that
+// agree in their first 16 bytes, differ only by a trailing zero byte, or
+// are empty.
+TEST(Relation, NormalizeOrdersTextColumnsOfManyRows) {
+  const std::string prefix(16, 'p');
+  const std::vector<std::string> few = {"", "a", std::string("a\0", 2), "ab", "b", prefix, prefix + "x",
+                                        prefix + "y", prefix + std::string(1, '\0'), "Ivan", "Petr"};
+  const std::vector<std::string> many = [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3000; ++i) out.push_back(prefix + std::to_string(i * 7919 % 3001));
+    return out;
+  }();
+  std::mt19937_64 rng(11);
+  for (const std::vector<std::string>* pool : {&few, &many}) {
+    std::vector<std::vector<Value>> rows;
+    for (int r = 0; r < 3000; ++r)
+      rows.push_back(std::vector<Value>{Value::str((*pool)[rng() % pool->size()]),
+                                        Value::long_(static_cast<int64_t>(rng() % 3))});
+    Relation rel(2);
+    for (const auto& row : rows) rel.push(row);
+    rel.normalize();
+    auto expected = rows;
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) < 0; });
+    expected.erase(std::unique(expected.begin(), expected.end(),
+                               [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) == 0; }),
+                   expected.end());
+    ASSERT_EQ(rel.size(), expected.size()) << pool->size() << " texts";
+    for (size_t i = 0; i < expected.size(); ++i)
+      ASSERT_TRUE(Relation::compare_rows(rel.row(i), expected[i]) == 0) << pool->size() << " texts, row " << i;
+  }
+}
+
 TEST(Relation, KeepsItsRowsWhileOthersComeAndGo) {
   std::mt19937_64 rng(11);
   struct Live {
