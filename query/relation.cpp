@@ -6,6 +6,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "core/big_endian.h"
 #include "core/block_cache.h"
 #include "db/indexes.h"
 
@@ -76,6 +77,18 @@ uint64_t order_key(const Value& v) {
 // Kinds whose values compare slowly (byte strings and the like) but hash
 // and compare for equality consistently with their order.
 bool rankable(ValueKind k) { return k == ValueKind::Str || k == ValueKind::Bytes || k == ValueKind::Uuid; }
+
+// Whether column `c` holds texts in every row, or byte strings in every
+// row: values whose order is that of their bytes, compared unsigned (a
+// zero-padded big-endian prefix of the first eight orders them as far as it
+// goes).
+bool byte_strings(const Value* cells, size_t rows, uint32_t width, uint32_t c) {
+  const ValueKind kind = cells[c].kind();
+  if (kind != ValueKind::Str && kind != ValueKind::Bytes) return false;
+  for (size_t r = 1; r < rows; ++r)
+    if (cells[r * width + c].kind() != kind) return false;
+  return true;
+}
 
 // Whether the first keys repeat often enough (a quarter of a sample of
 // them or more) that a second column decides much of the order.
@@ -352,6 +365,22 @@ void Relation::normalize() {
         i = j;
       }
     }
+    for (size_t i = 0; i < rows_; ++i) perm[i] = entries[i].row;
+  } else if (!bound.empty() && byte_strings(cells_.data(), rows_, width_, bound[0])) {
+    // Mostly distinct texts in front: their first eight bytes, kept beside
+    // the row number, decide most comparisons without reading the texts.
+    struct Entry {
+      uint64_t prefix;
+      uint32_t row;
+    };
+    std::vector<Entry> entries(rows_);
+    for (uint32_t r = 0; r < rows_; ++r)
+      entries[r] = Entry{load_prefix_u64_be(cells_[size_t{r} * width_ + bound[0]].as_bytes_view()), r};
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      int c = cmp(a.row, b.row);
+      return c != 0 ? c < 0 : a.row < b.row;
+    });
     for (size_t i = 0; i < rows_; ++i) perm[i] = entries[i].row;
   } else {
     std::sort(perm.begin(), perm.end(), [&](uint32_t x, uint32_t y) {

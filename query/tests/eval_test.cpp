@@ -227,10 +227,10 @@ TEST(Relation, NormalizeMatchesSortingWhateverTheRuns) {
 // them (a buffer handed out twice, or kept in too large a size class, would
 // show here as rows of another relation).
 // Text columns of many unordered rows sort by the ranks of their distinct
-// values (or, when most values are distinct, by comparisons): either way
-// the rows come out in order without duplicates. The pools hold texts that
-// agree in their first 16 bytes, differ only by a trailing zero byte, or
-// are empty.
+// values, or, when most values are distinct, by their first bytes and then
+// by comparisons: either way the rows come out in order without duplicates.
+// The pools hold texts that agree in their first 16 bytes, differ only by a
+// trailing zero byte, or are empty.
 TEST(Relation, NormalizeOrdersTextColumnsOfManyRows) {
   const std::string prefix(16, 'p');
   const std::vector<std::string> few = {"", "a", std::string("a\0", 2), "ab", "b", prefix, prefix + "x",
@@ -240,8 +240,21 @@ TEST(Relation, NormalizeOrdersTextColumnsOfManyRows) {
     for (int i = 0; i < 3000; ++i) out.push_back(prefix + std::to_string(i * 7919 % 3001));
     return out;
   }();
+  // Short texts, mostly distinct, some of them equal to another but for a
+  // trailing zero byte and more.
+  const std::vector<std::string> shorts = [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3000; ++i) {
+      out.push_back(std::to_string(i * 7919 % 3001));
+      if (i % 50 == 0) {
+        out.push_back(out.back() + std::string(1, '\0'));
+        out.push_back(out.back() + "x");
+      }
+    }
+    return out;
+  }();
   std::mt19937_64 rng(11);
-  for (const std::vector<std::string>* pool : {&few, &many}) {
+  for (const std::vector<std::string>* pool : {&few, &many, &shorts}) {
     std::vector<std::vector<Value>> rows;
     for (int r = 0; r < 3000; ++r)
       rows.push_back(std::vector<Value>{Value::str((*pool)[rng() % pool->size()]),
