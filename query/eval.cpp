@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "absl/container/inlined_vector.h"
 #include "query/call.h"
 #include "query/plan.h"
 #include "query/scan.h"
@@ -202,7 +203,7 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
   const Db* db = ctx.default_db();
   // Constants convert alike for every row; converting them once keeps the
   // per-row order of failures (arguments are taken left to right).
-  std::vector<std::optional<QueryResult<Value>>> constants(clause.terms.size());
+  absl::InlinedVector<std::optional<QueryResult<Value>>, 3> constants(clause.terms.size());
   for (size_t i = 0; i < clause.terms.size(); ++i)
     if (clause.terms[i].is_constant()) constants[i] = call_arg_from_term(clause.terms[i], {}, db, ctx.vars);
   // A builtin of two arguments, each a variable or a constant that
@@ -221,7 +222,7 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
     return v.is_absent() ? nullptr : &v;
   };
   out.reserve(rel.size());
-  std::vector<Value> args(clause.terms.size());
+  absl::InlinedVector<Value, 4> args(clause.terms.size());
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
     if (direct) {
@@ -634,7 +635,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
       // are, and the normalization after it puts its output in order
       // instead: it yields the same rows, duplicates for duplicates, and a
       // filter then sorts only what it kept.
-      if (more && order_free(body.clauses[order[step + 1]]))
+      if (more && !reference_evaluation && order_free(body.clauses[order[step + 1]]))
         as_specified = false;
       else
         rel.normalize();

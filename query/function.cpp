@@ -1,5 +1,6 @@
 // Function clauses: [(name args...) binding], with the two special forms
 // get-else and ground.
+#include "absl/container/inlined_vector.h"
 #include "query/call.h"
 #include "query/eval.h"
 #include "query/scan.h"
@@ -124,10 +125,10 @@ QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clau
   const Db* db = ctx.default_db();
   // Constants convert alike for every row: converted once, a failure is
   // still reported at the first row, in argument order.
-  std::vector<std::optional<QueryResult<Value>>> constants(clause.terms.size());
+  absl::InlinedVector<std::optional<QueryResult<Value>>, 3> constants(clause.terms.size());
   for (size_t i = 0; i < clause.terms.size(); ++i)
     if (clause.terms[i].is_constant()) constants[i] = call_arg_from_term(clause.terms[i], {}, db, ctx.vars);
-  std::vector<Value> args(clause.terms.size());
+  absl::InlinedVector<Value, 4> args(clause.terms.size());
   const bool scalar_form = binding_kind(clause) == BindingForm::Kind::Scalar;
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);

@@ -33,6 +33,9 @@ const std::vector<std::string> kClauses = {
     "(or (and [?x :d/p ?t] [(+ ?n 9223372036854775806) ?big]) [?x :d/s :k2])",
     "(not [?x :d/q ?t] [(* ?n 4611686018427387904) ?big])",
     "(or [(ground 1) ?g] [(ground 2) ?g])",
+    // Fails for some rows, naming the row's value: the first failing row
+    // in row order must be the one reported.
+    "[(- 1 ?n) ?m] [(subs \"ab\" ?m) ?q]",
     "(reach ?x ?r)",
     "(reach ?x 3)",
     "(near ?x ?r)",
