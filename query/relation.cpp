@@ -78,6 +78,19 @@ uint64_t order_key(const Value& v) {
 // and compare for equality consistently with their order.
 bool rankable(ValueKind k) { return k == ValueKind::Str || k == ValueKind::Bytes || k == ValueKind::Uuid; }
 
+// An order key for byte strings, compared unsigned: the first seven bytes
+// (zero-padded) and then the length, or 0xFF for a string longer than
+// seven bytes. Keys order as the strings do, and for strings of at most
+// seven bytes (names, codes) equal keys mean equal strings; a longer one
+// ties with those sharing its first seven bytes.
+uint64_t text_key(std::string_view bytes) {
+  unsigned char head[8] = {};
+  std::memcpy(head, bytes.data(), std::min<size_t>(bytes.size(), 7));
+  head[7] = bytes.size() <= 7 ? static_cast<unsigned char>(bytes.size()) : 0xFF;
+  return load_u64_be(head);
+}
+bool exact_text_key(uint64_t key) { return (key & 0xFF) != 0xFF; }
+
 // Whether column `c` holds texts in every row, or byte strings in every
 // row: values whose order is that of their bytes, compared unsigned (a
 // zero-padded big-endian prefix of the first eight orders them as far as it
@@ -276,8 +289,9 @@ void Relation::normalize() {
       keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(k));
     }
   }
-  auto cmp = [&](uint32_t x, uint32_t y) -> int {
-    for (size_t k = 0; k < bound.size(); ++k) {
+  // Compares rows by the bound columns from the `from`-th on.
+  auto cmp_from = [&](uint32_t x, uint32_t y, size_t from) -> int {
+    for (size_t k = from; k < bound.size(); ++k) {
       if (!keys[k].empty()) {
         uint64_t a = keys[k][x], b = keys[k][y];
         if (a != b) return a < b ? -1 : 1;
@@ -288,6 +302,7 @@ void Relation::normalize() {
     }
     return 0;
   };
+  auto cmp = [&](uint32_t x, uint32_t y) { return cmp_from(x, y, 0); };
   if (all_runs_found && (bound.empty() || keys[0].empty())) {
     // Merging keeps equal rows in row order, as the stable sorts below do.
     // (Rows led by fixed-width keys take the radix sort, faster still.)
@@ -353,32 +368,62 @@ void Relation::normalize() {
     for (int shift = 0; shift < 64; shift += 8)
       if ((diff0 >> shift) & 0xFF) pass(true, shift);
     if (!tail_sorted && bound.size() > decided) {
-      // Runs with equal leading keys are ordered by the other columns.
+      // Runs with equal leading keys are ordered by the other columns. A
+      // column of mixed kinds overall often holds one kind within a run
+      // (the values of one attribute): a long run then sorts by a key of
+      // that column (see order_key and text_key) kept beside the row
+      // number.
+      const uint32_t next = bound[decided];
+      const bool next_keyed = !keys[decided].empty();
+      std::vector<std::pair<uint64_t, uint32_t>> keyed;
+      auto by_row = [&](uint32_t x, uint32_t y) {
+        int c = cmp(x, y);
+        return c != 0 ? c < 0 : x < y;
+      };
       for (size_t i = 0; i < rows_;) {
         size_t j = i + 1;
         while (j < rows_ && entries[j].k0 == entries[i].k0 && entries[j].k1 == entries[i].k1) ++j;
-        if (j - i > 1)
-          std::sort(entries.begin() + i, entries.begin() + j, [&](const Entry& a, const Entry& b) {
-            int c = cmp(a.row, b.row);
-            return c != 0 ? c < 0 : a.row < b.row;
+        constexpr size_t kKeyedRun = 16;
+        const ValueKind kind = cells_[size_t{entries[i].row} * width_ + next].kind();
+        const bool fixed = fixed_width(kind);
+        bool one_kind = !next_keyed && j - i > kKeyedRun && (fixed || kind == ValueKind::Str || kind == ValueKind::Bytes);
+        for (size_t k = i + 1; k < j && one_kind; ++k)
+          one_kind = cells_[size_t{entries[k].row} * width_ + next].kind() == kind;
+        if (one_kind) {
+          keyed.clear();
+          for (size_t k = i; k < j; ++k) {
+            const Value& v = cells_[size_t{entries[k].row} * width_ + next];
+            keyed.emplace_back(fixed ? order_key(v) : text_key(v.as_bytes_view()), entries[k].row);
+          }
+          // The run's rows agree on the columns before `next`; equal exact
+          // keys agree on `next` too.
+          std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            const int c = cmp_from(a.second, b.second, fixed || exact_text_key(a.first) ? decided + 1 : decided);
+            return c != 0 ? c < 0 : a.second < b.second;
           });
+          for (size_t k = i; k < j; ++k) entries[k].row = keyed[k - i].second;
+        } else if (j - i > 1) {
+          std::sort(entries.begin() + i, entries.begin() + j,
+                    [&](const Entry& a, const Entry& b) { return by_row(a.row, b.row); });
+        }
         i = j;
       }
     }
     for (size_t i = 0; i < rows_; ++i) perm[i] = entries[i].row;
   } else if (!bound.empty() && byte_strings(cells_.data(), rows_, width_, bound[0])) {
-    // Mostly distinct texts in front: their first eight bytes, kept beside
-    // the row number, decide most comparisons without reading the texts.
+    // Mostly distinct texts in front: their keys (see text_key), kept
+    // beside the row number, decide most comparisons without reading the
+    // texts.
     struct Entry {
       uint64_t prefix;
       uint32_t row;
     };
     std::vector<Entry> entries(rows_);
-    for (uint32_t r = 0; r < rows_; ++r)
-      entries[r] = Entry{load_prefix_u64_be(cells_[size_t{r} * width_ + bound[0]].as_bytes_view()), r};
+    for (uint32_t r = 0; r < rows_; ++r) entries[r] = Entry{text_key(cells_[size_t{r} * width_ + bound[0]].as_bytes_view()), r};
     std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      int c = cmp(a.row, b.row);
+      int c = cmp_from(a.row, b.row, exact_text_key(a.prefix) ? 1 : 0);
       return c != 0 ? c < 0 : a.row < b.row;
     });
     for (size_t i = 0; i < rows_; ++i) perm[i] = entries[i].row;

@@ -274,6 +274,37 @@ TEST(Relation, NormalizeOrdersTextColumnsOfManyRows) {
   }
 }
 
+// Rows led by a small integer, then a column whose kind is mixed overall
+// but one kind within most runs of the first (as the values of one
+// attribute are): long runs sort by a key of that column. Texts of up to
+// seven bytes have exact keys; longer ones share their first seven bytes.
+TEST(Relation, NormalizeOrdersRunsOfOneKindInAMixedColumn) {
+  const std::vector<std::string> texts = {"",        "a",        std::string("a\0", 2), "ab",       "abcdefg",
+                                          "abcdefgh", "abcdefgi", std::string("abcdefg\0", 8), "Ivan", "Petr"};
+  std::mt19937_64 rng(12);
+  std::vector<std::vector<Value>> rows;
+  for (int r = 0; r < 3000; ++r) {
+    const int64_t lead = static_cast<int64_t>(rng() % 4);
+    Value second = lead == 0 ? Value::str(texts[rng() % texts.size()])
+                   : lead == 1 ? Value::long_(static_cast<int64_t>(rng() % 50) - 25)
+                   : lead == 2 ? Value::keyword(rng() % 7)
+                   : (rng() % 2 ? Value::str(texts[rng() % texts.size()]) : Value::long_(static_cast<int64_t>(rng() % 5)));
+    rows.push_back(std::vector<Value>{Value::long_(lead), std::move(second), Value::long_(static_cast<int64_t>(rng() % 2))});
+  }
+  Relation rel(3);
+  for (const auto& row : rows) rel.push(row);
+  rel.normalize();
+  auto expected = rows;
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) < 0; });
+  expected.erase(std::unique(expected.begin(), expected.end(),
+                             [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) == 0; }),
+                 expected.end());
+  ASSERT_EQ(rel.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_TRUE(Relation::compare_rows(rel.row(i), expected[i]) == 0) << "row " << i;
+}
+
 TEST(Relation, KeepsItsRowsWhileOthersComeAndGo) {
   std::mt19937_64 rng(11);
   struct Live {
