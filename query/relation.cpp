@@ -384,9 +384,10 @@ void Relation::normalize() {
         size_t j = i + 1;
         while (j < rows_ && entries[j].k0 == entries[i].k0 && entries[j].k1 == entries[i].k1) ++j;
         constexpr size_t kKeyedRun = 16;
-        const ValueKind kind = cells_[size_t{entries[i].row} * width_ + next].kind();
+        bool one_kind = !next_keyed && j - i > kKeyedRun;
+        const ValueKind kind = one_kind ? cells_[size_t{entries[i].row} * width_ + next].kind() : ValueKind::Absent;
         const bool fixed = fixed_width(kind);
-        bool one_kind = !next_keyed && j - i > kKeyedRun && (fixed || kind == ValueKind::Str || kind == ValueKind::Bytes);
+        one_kind = one_kind && (fixed || kind == ValueKind::Str || kind == ValueKind::Bytes);
         for (size_t k = i + 1; k < j && one_kind; ++k)
           one_kind = cells_[size_t{entries[k].row} * width_ + next].kind() == kind;
         if (one_kind) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "query/scan.h"
 #include "query/tests/people.h"
@@ -180,6 +182,23 @@ TEST(Relation, RowOrderWalksNamesThenValues) {
   EXPECT_EQ(rel.size(), 7u);
 }
 
+// Puts `rows` in a relation of `width` columns, normalizes it, and checks
+// it against sorting the rows by the row order and dropping duplicates.
+void check_normalizes(const std::vector<std::vector<Value>>& rows, uint32_t width, const std::string& what) {
+  Relation rel(width);
+  for (const auto& row : rows) rel.push(row);
+  rel.normalize();
+  auto expected = rows;
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) < 0; });
+  expected.erase(std::unique(expected.begin(), expected.end(),
+                             [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) == 0; }),
+                 expected.end());
+  ASSERT_EQ(rel.size(), expected.size()) << what;
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_TRUE(Relation::compare_rows(rel.row(i), expected[i]) == 0) << what << ", row " << i;
+}
+
 // Rows in a few ascending runs (merged), many runs (sorted), with
 // duplicates within and across runs, mixed kinds in a column and strings
 // (compared by bytes, not by a precomputed key): normalize gives what
@@ -206,18 +225,7 @@ TEST(Relation, NormalizeMatchesSortingWhateverTheRuns) {
                   [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) < 0; });
       rows.insert(rows.end(), run.begin(), run.end());
     }
-    Relation rel(width);
-    for (const auto& row : rows) rel.push(row);
-    rel.normalize();
-    auto expected = rows;
-    std::sort(expected.begin(), expected.end(),
-              [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) < 0; });
-    expected.erase(std::unique(expected.begin(), expected.end(),
-                               [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) == 0; }),
-                   expected.end());
-    ASSERT_EQ(rel.size(), expected.size()) << "round " << round;
-    for (size_t i = 0; i < expected.size(); ++i)
-      ASSERT_TRUE(Relation::compare_rows(rel.row(i), expected[i]) == 0) << "round " << round << " row " << i;
+    ASSERT_NO_FATAL_FAILURE(check_normalizes(rows, width, "round " + std::to_string(round)));
   }
 }
 
@@ -259,18 +267,7 @@ TEST(Relation, NormalizeOrdersTextColumnsOfManyRows) {
     for (int r = 0; r < 3000; ++r)
       rows.push_back(std::vector<Value>{Value::str((*pool)[rng() % pool->size()]),
                                         Value::long_(static_cast<int64_t>(rng() % 3))});
-    Relation rel(2);
-    for (const auto& row : rows) rel.push(row);
-    rel.normalize();
-    auto expected = rows;
-    std::sort(expected.begin(), expected.end(),
-              [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) < 0; });
-    expected.erase(std::unique(expected.begin(), expected.end(),
-                               [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) == 0; }),
-                   expected.end());
-    ASSERT_EQ(rel.size(), expected.size()) << pool->size() << " texts";
-    for (size_t i = 0; i < expected.size(); ++i)
-      ASSERT_TRUE(Relation::compare_rows(rel.row(i), expected[i]) == 0) << pool->size() << " texts, row " << i;
+    ASSERT_NO_FATAL_FAILURE(check_normalizes(rows, 2, std::to_string(pool->size()) + " texts"));
   }
 }
 
@@ -291,18 +288,7 @@ TEST(Relation, NormalizeOrdersRunsOfOneKindInAMixedColumn) {
                    : (rng() % 2 ? Value::str(texts[rng() % texts.size()]) : Value::long_(static_cast<int64_t>(rng() % 5)));
     rows.push_back(std::vector<Value>{Value::long_(lead), std::move(second), Value::long_(static_cast<int64_t>(rng() % 2))});
   }
-  Relation rel(3);
-  for (const auto& row : rows) rel.push(row);
-  rel.normalize();
-  auto expected = rows;
-  std::sort(expected.begin(), expected.end(),
-            [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) < 0; });
-  expected.erase(std::unique(expected.begin(), expected.end(),
-                             [](const auto& a, const auto& b) { return Relation::compare_rows(a, b) == 0; }),
-                 expected.end());
-  ASSERT_EQ(rel.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i)
-    ASSERT_TRUE(Relation::compare_rows(rel.row(i), expected[i]) == 0) << "row " << i;
+  check_normalizes(rows, 3, "mixed column");
 }
 
 TEST(Relation, KeepsItsRowsWhileOthersComeAndGo) {
