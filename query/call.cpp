@@ -53,6 +53,28 @@ QueryResult<Value> call_arg_from_term(const CTerm& term, std::span<const Value> 
   return std::unexpected(QueryError::parse("call arguments cannot be _"));
 }
 
+CallConstants call_constants(const CClause& clause, const Db* db, const VarTable& vars) {
+  CallConstants constants(clause.terms.size());
+  for (size_t i = 0; i < clause.terms.size(); ++i)
+    if (clause.terms[i].is_constant()) constants[i] = call_arg_from_term(clause.terms[i], {}, db, vars);
+  return constants;
+}
+
+QueryResult<void> call_args(const CClause& clause, const CallConstants& constants, std::span<const Value> row,
+                            const Db* db, const VarTable& vars, CallArgs& args) {
+  for (size_t i = 0; i < clause.terms.size(); ++i) {
+    if (constants[i]) {
+      if (!*constants[i]) return std::unexpected(constants[i]->error());
+      args[i] = **constants[i];
+      continue;
+    }
+    auto v = call_arg_from_term(clause.terms[i], row, db, vars);
+    if (!v) return std::unexpected(v.error());
+    args[i] = std::move(*v);
+  }
+  return {};
+}
+
 QueryResult<std::pair<const Db*, std::span<const CTerm>>> resolve_call_source(const EvalContext& ctx,
                                                                                std::span<const CTerm> args) {
   if (!args.empty() && args[0].is_constant() && args[0].constant->is(EdnKind::Symbol) &&

@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "db/db.h"
 #include "query/builtins.h"
 #include "query/compiled.h"
@@ -34,6 +35,18 @@ QueryResult<std::optional<EntityId>> resolve_entity_arg(const Db& db, std::span<
 // Calls `name` with `args`: the builtin when there is one, else the
 // provider when it answers, else the builtin call's own failure.
 QueryResult<CallResult> call_function(EvalContext& ctx, const CClause& clause, std::span<const Value> args);
+
+// The arguments of a predicate or function clause that are constants,
+// converted once for every row; a failed conversion stays in its place, to
+// be reported at the first row in argument order.
+using CallConstants = absl::InlinedVector<std::optional<QueryResult<Value>>, 3>;
+CallConstants call_constants(const CClause& clause, const Db* db, const VarTable& vars);
+
+// The clause's arguments for `row`, into `args` (one per term): the first
+// failure in argument order.
+using CallArgs = absl::InlinedVector<Value, 4>;
+QueryResult<void> call_args(const CClause& clause, const CallConstants& constants, std::span<const Value> row,
+                            const Db* db, const VarTable& vars, CallArgs& args);
 
 // Appends a copy of `row` with `var` bound to `v` (kNoVar: `row` as it is);
 // when `var` is already bound to a value not equal to `v` by values_equal,

@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstdint>
 
-#include "absl/container/inlined_vector.h"
 #include "query/call.h"
 #include "query/plan.h"
 #include "query/scan.h"
@@ -201,11 +200,7 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
   Relation out(rel.width());
   if (rel.empty()) return out;
   const Db* db = ctx.default_db();
-  // Constants convert alike for every row; converting them once keeps the
-  // per-row order of failures (arguments are taken left to right).
-  absl::InlinedVector<std::optional<QueryResult<Value>>, 3> constants(clause.terms.size());
-  for (size_t i = 0; i < clause.terms.size(); ++i)
-    if (clause.terms[i].is_constant()) constants[i] = call_arg_from_term(clause.terms[i], {}, db, ctx.vars);
+  const CallConstants constants = call_constants(clause, db, ctx.vars);
   // A builtin of two arguments, each a variable or a constant that
   // converted, reads its arguments straight from the row; a row where an
   // argument is unbound or not an integer takes the general path below,
@@ -222,7 +217,7 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
     return v.is_absent() ? nullptr : &v;
   };
   out.reserve(rel.size());
-  absl::InlinedVector<Value, 4> args(clause.terms.size());
+  CallArgs args(clause.terms.size());
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
     if (direct) {
@@ -235,16 +230,8 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
         }
       }
     }
-    for (size_t i = 0; i < clause.terms.size(); ++i) {
-      if (constants[i]) {
-        if (!*constants[i]) return std::unexpected(constants[i]->error());
-        args[i] = **constants[i];
-        continue;
-      }
-      auto v = call_arg_from_term(clause.terms[i], row, db, ctx.vars);
-      if (!v) return std::unexpected(v.error());
-      args[i] = std::move(*v);
-    }
+    if (auto filled = call_args(clause, constants, row, db, ctx.vars, args); !filled)
+      return std::unexpected(filled.error());
     if (auto quick = quick_compare(clause, args)) {
       if (*quick) out.push(row);
       continue;

@@ -1,6 +1,5 @@
 // Function clauses: [(name args...) binding], with the two special forms
 // get-else and ground.
-#include "absl/container/inlined_vector.h"
 #include "query/call.h"
 #include "query/eval.h"
 #include "query/scan.h"
@@ -123,25 +122,13 @@ QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clau
   if (rel.empty()) return out;
   out.reserve(rel.size());
   const Db* db = ctx.default_db();
-  // Constants convert alike for every row: converted once, a failure is
-  // still reported at the first row, in argument order.
-  absl::InlinedVector<std::optional<QueryResult<Value>>, 3> constants(clause.terms.size());
-  for (size_t i = 0; i < clause.terms.size(); ++i)
-    if (clause.terms[i].is_constant()) constants[i] = call_arg_from_term(clause.terms[i], {}, db, ctx.vars);
-  absl::InlinedVector<Value, 4> args(clause.terms.size());
+  const CallConstants constants = call_constants(clause, db, ctx.vars);
+  CallArgs args(clause.terms.size());
   const bool scalar_form = binding_kind(clause) == BindingForm::Kind::Scalar;
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
-    for (size_t i = 0; i < clause.terms.size(); ++i) {
-      if (constants[i]) {
-        if (!*constants[i]) return std::unexpected(constants[i]->error());
-        args[i] = **constants[i];
-        continue;
-      }
-      auto v = call_arg_from_term(clause.terms[i], row, db, ctx.vars);
-      if (!v) return std::unexpected(v.error());
-      args[i] = std::move(*v);
-    }
+    if (auto filled = call_args(clause, constants, row, db, ctx.vars, args); !filled)
+      return std::unexpected(filled.error());
     if (scalar_form && clause.builtin) {
       // A builtin that answers a scalar binds it without a CallResult.
       if (auto scalar = builtins::call_scalar(*clause.builtin, args)) {
