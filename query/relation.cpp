@@ -91,6 +91,23 @@ uint64_t text_key(std::string_view bytes) {
 }
 bool exact_text_key(uint64_t key) { return (key & 0xFF) != 0xFF; }
 
+// Keys for column `c` when it holds byte strings of at most seven bytes
+// (of one kind) in every row: their exact text keys, which sort by radix.
+// False, with `keys` cleared, when some value is longer.
+bool short_text_keys(const Value* cells, size_t rows, uint32_t width, uint32_t c, std::vector<uint64_t>& keys) {
+  const ValueKind kind = cells[c].kind();
+  if (kind != ValueKind::Str && kind != ValueKind::Bytes) return false;
+  keys.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    keys[r] = text_key(cells[r * width + c].as_bytes_view());
+    if (!exact_text_key(keys[r])) {
+      keys.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether column `c` holds texts in every row, or byte strings in every
 // row: values whose order is that of their bytes, compared unsigned (a
 // zero-padded big-endian prefix of the first eight orders them as far as it
@@ -276,7 +293,10 @@ void Relation::normalize() {
       keys[k].resize(rows_);
       for (size_t r = 0; r < rows_; ++r) keys[k][r] = order_key(cells_[r * width_ + c]);
     } else {
+      // Ranks when values repeat (small keys, one radix pass or two);
+      // otherwise short texts sort by their exact keys.
       keys[k] = value_ranks(cells_.data(), rows_, width_, c);
+      if (keys[k].empty()) short_text_keys(cells_.data(), rows_, width_, c, keys[k]);
     }
   }
   // A keyed column equal in every row orders nothing: the leading keys of
