@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
 #include "core/big_endian.h"
 #include "core/edn_convert.h"
 #include "query/aggregate.h"
@@ -420,6 +422,52 @@ bool edn_order_follows(const std::vector<FindElement>& elements, const Rows& row
   return true;
 }
 
+// The tuples 0 to n-1 ordered by their group keys (the values at
+// `grouping`), tuples with equal keys in tuple order: what a stable sort by
+// `cmp_keys` gives. Each tuple finds its group through a hash of its keys,
+// so only the distinct groups are sorted by comparison (groups are few, and
+// texts compare slowly).
+template <class Tuple, class Cmp>
+std::vector<uint32_t> group_order(size_t n, const std::vector<size_t>& grouping, const Tuple& tuple,
+                                  const Cmp& cmp_keys) {
+  struct Hash {
+    const Tuple* tuple;
+    const std::vector<size_t>* grouping;
+    size_t operator()(uint32_t t) const {
+      size_t h = 0;
+      for (size_t g : *grouping) h = absl::HashOf(h, (*tuple)(t)[g].hash());
+      return h;
+    }
+  };
+  struct Eq {
+    const Cmp* cmp;
+    bool operator()(uint32_t a, uint32_t b) const { return (*cmp)(a, b) == 0; }
+  };
+  absl::flat_hash_map<uint32_t, uint32_t, Hash, Eq> ids(0, Hash{&tuple, &grouping}, Eq{&cmp_keys});
+  std::vector<uint32_t> firsts;  // the first tuple of each group
+  std::vector<uint32_t> group(n);
+  for (uint32_t t = 0; t < n; ++t) {
+    auto [it, fresh] = ids.try_emplace(t, static_cast<uint32_t>(firsts.size()));
+    if (fresh) firsts.push_back(t);
+    group[t] = it->second;
+  }
+  std::vector<uint32_t> by_key(firsts.size());
+  std::iota(by_key.begin(), by_key.end(), 0u);
+  std::sort(by_key.begin(), by_key.end(), [&](uint32_t x, uint32_t y) { return cmp_keys(firsts[x], firsts[y]) < 0; });
+  // Each group's first place in the order, by a counting sort on its rank.
+  std::vector<uint32_t> start(firsts.size() + 1, 0);
+  for (uint32_t t = 0; t < n; ++t) ++start[group[t] + 1];
+  std::vector<uint32_t> place(firsts.size());
+  uint32_t next = 0;
+  for (uint32_t g : by_key) {
+    place[g] = next;
+    next += start[g + 1];
+  }
+  std::vector<uint32_t> order(n);
+  for (uint32_t t = 0; t < n; ++t) order[place[group[t]]++] = t;
+  return order;
+}
+
 }  // namespace
 
 std::string edn_debug(const Edn& e) {
@@ -622,8 +670,7 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
     if (!leading) {
       bool grouped = true;
       for (size_t i = 1; i < order.size() && grouped; ++i) grouped = cmp_keys(order[i - 1], order[i]) <= 0;
-      if (!grouped)
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cmp_keys(a, b) < 0; });
+      if (!grouped) order = group_order(ntuples, grouping, tuple, cmp_keys);
     }
     std::vector<Value> column;
     for (size_t begin = 0; begin < order.size();) {

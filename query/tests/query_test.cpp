@@ -103,6 +103,10 @@ TEST(RunQuery, AggregatesAndPulls) {
       {"[:find (count ?e) :where [?e :person/age]]", "[]", "[[4]]"},
       {"[:find ?a (count ?e) :where [?e :person/age ?a]]", "[]", "[[17 1] [30 1] [42 2]]"},
       {"[:find (count ?e) ?a :where [?e :person/age ?a]]", "[]", "[[1 17] [1 30] [2 42]]"},
+      // Groups keyed by a text after the aggregates.
+      {"[:find (count ?e) ?n :where [?e :person/name ?n]]", "[]", "[[1 \"Oleg\"] [1 \"Petr\"] [2 \"Ivan\"]]"},
+      {"[:find (count ?e) (max ?a) (min 2 ?a) ?n :where [?e :person/name ?n] [?e :person/age ?a]]", "[]",
+       "[[1 30 [30] \"Petr\"] [1 42 [42] \"Oleg\"] [2 42 [17 42] \"Ivan\"]]"},
       {"[:find ?n (count ?a) :where [?e :person/name ?n] [?e :person/age ?a]]", "[]",
        "[[\"Ivan\" 2] [\"Oleg\" 1] [\"Petr\" 1]]"},
       // Distinct tuples: one 42 among Ivan's ages without :with, two with it.
