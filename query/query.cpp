@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numeric>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
 #include "core/big_endian.h"
 #include "core/edn_convert.h"
@@ -11,6 +10,7 @@
 #include "query/eval.h"
 #include "query/parse.h"
 #include "query/pull.h"
+#include "query/ranks.h"
 #include "query/scan.h"
 
 namespace velmor {
@@ -424,9 +424,9 @@ bool edn_order_follows(const std::vector<FindElement>& elements, const Rows& row
 
 // The tuples 0 to n-1 ordered by their group keys (the values at
 // `grouping`), tuples with equal keys in tuple order: what a stable sort by
-// `cmp_keys` gives. Each tuple finds its group through a hash of its keys,
-// so only the distinct groups are sorted by comparison (groups are few, and
-// texts compare slowly).
+// `cmp_keys` gives. Each tuple finds its group through a hash of its keys
+// (see ranks_by_value), so only the distinct groups are sorted by
+// comparison: groups are few, and texts compare slowly.
 template <class Tuple, class Cmp>
 std::vector<uint32_t> group_order(size_t n, const std::vector<size_t>& grouping, const Tuple& tuple,
                                   const Cmp& cmp_keys) {
@@ -443,28 +443,14 @@ std::vector<uint32_t> group_order(size_t n, const std::vector<size_t>& grouping,
     const Cmp* cmp;
     bool operator()(uint32_t a, uint32_t b) const { return (*cmp)(a, b) == 0; }
   };
-  absl::flat_hash_map<uint32_t, uint32_t, Hash, Eq> ids(0, Hash{&tuple, &grouping}, Eq{&cmp_keys});
-  std::vector<uint32_t> firsts;  // the first tuple of each group
-  std::vector<uint32_t> group(n);
-  for (uint32_t t = 0; t < n; ++t) {
-    auto [it, fresh] = ids.try_emplace(t, static_cast<uint32_t>(firsts.size()));
-    if (fresh) firsts.push_back(t);
-    group[t] = it->second;
-  }
-  std::vector<uint32_t> by_key(firsts.size());
-  std::iota(by_key.begin(), by_key.end(), 0u);
-  std::sort(by_key.begin(), by_key.end(), [&](uint32_t x, uint32_t y) { return cmp_keys(firsts[x], firsts[y]) < 0; });
-  // Each group's first place in the order, by a counting sort on its rank.
-  std::vector<uint32_t> start(firsts.size() + 1, 0);
-  for (uint32_t t = 0; t < n; ++t) ++start[group[t] + 1];
-  std::vector<uint32_t> place(firsts.size());
-  uint32_t next = 0;
-  for (uint32_t g : by_key) {
-    place[g] = next;
-    next += start[g + 1];
-  }
+  const std::vector<uint32_t> rank = ranks_by_value(static_cast<uint32_t>(n), Hash{&tuple, &grouping}, Eq{&cmp_keys},
+                                                   [&](uint32_t a, uint32_t b) { return cmp_keys(a, b) < 0; });
+  // A counting sort on the ranks, stable.
+  std::vector<uint32_t> place(n + 1, 0);
+  for (uint32_t t = 0; t < n; ++t) ++place[rank[t] + 1];
+  for (size_t r = 1; r <= n; ++r) place[r] += place[r - 1];
   std::vector<uint32_t> order(n);
-  for (uint32_t t = 0; t < n; ++t) order[place[group[t]]++] = t;
+  for (uint32_t t = 0; t < n; ++t) order[place[rank[t]]++] = t;
   return order;
 }
 

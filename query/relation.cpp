@@ -4,11 +4,11 @@
 #include <cstring>
 #include <numeric>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
 #include "core/big_endian.h"
 #include "core/block_cache.h"
 #include "db/indexes.h"
+#include "query/ranks.h"
 
 namespace velmor {
 namespace {
@@ -158,24 +158,10 @@ bool byte_strings(const Value* cells, size_t rows, uint32_t width, uint32_t c) {
     decltype(at)* value;
     bool operator()(uint32_t x, uint32_t y) const { return (*value)(x) == (*value)(y); }
   };
-  constexpr size_t kSampled = 1024;
-  absl::flat_hash_map<uint32_t, uint32_t, Hash, Eq> ids(0, Hash{&at}, Eq{&at});
-  std::vector<uint32_t> firsts;  // the first row of each distinct value
-  std::vector<uint64_t> keys(rows);
-  for (uint32_t r = 0; r < rows; ++r) {
-    if (r == kSampled && firsts.size() * 4 > kSampled * 3) return {};
-    auto [it, fresh] = ids.try_emplace(r, static_cast<uint32_t>(firsts.size()));
-    if (fresh) firsts.push_back(r);
-    keys[r] = it->second;
-  }
-  std::vector<uint32_t> order(firsts.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t x, uint32_t y) { return index_order::cmp_value(at(firsts[x]), at(firsts[y])) < 0; });
-  std::vector<uint64_t> rank(order.size());
-  for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
-  for (uint64_t& k : keys) k = rank[k];
-  return keys;
+  const auto ranks = ranks_by_value(
+      static_cast<uint32_t>(rows), Hash{&at}, Eq{&at},
+      [&](uint32_t x, uint32_t y) { return index_order::cmp_value(at(x), at(y)) < 0; }, /*sample=*/1024);
+  return std::vector<uint64_t>(ranks.begin(), ranks.end());
 }
 
 }  // namespace
