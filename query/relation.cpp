@@ -74,9 +74,13 @@ uint64_t order_key(const Value& v) {
   }
 }
 
+// Texts and byte strings: values ordered by their bytes, compared unsigned,
+// within one kind.
+bool byte_string_kind(ValueKind k) { return k == ValueKind::Str || k == ValueKind::Bytes; }
+
 // Kinds whose values compare slowly (byte strings and the like) but hash
 // and compare for equality consistently with their order.
-bool rankable(ValueKind k) { return k == ValueKind::Str || k == ValueKind::Bytes || k == ValueKind::Uuid; }
+bool rankable(ValueKind k) { return byte_string_kind(k) || k == ValueKind::Uuid; }
 
 // An order key for byte strings, compared unsigned: the first seven bytes
 // (zero-padded) and then the length, or 0xFF for a string longer than
@@ -96,7 +100,7 @@ bool exact_text_key(uint64_t key) { return (key & 0xFF) != 0xFF; }
 // False, with `keys` cleared, when some value is longer.
 bool short_text_keys(const Value* cells, size_t rows, uint32_t width, uint32_t c, std::vector<uint64_t>& keys) {
   const ValueKind kind = cells[c].kind();
-  if (kind != ValueKind::Str && kind != ValueKind::Bytes) return false;
+  if (!byte_string_kind(kind)) return false;
   keys.resize(rows);
   for (size_t r = 0; r < rows; ++r) {
     keys[r] = text_key(cells[r * width + c].as_bytes_view());
@@ -109,12 +113,10 @@ bool short_text_keys(const Value* cells, size_t rows, uint32_t width, uint32_t c
 }
 
 // Whether column `c` holds texts in every row, or byte strings in every
-// row: values whose order is that of their bytes, compared unsigned (a
-// zero-padded big-endian prefix of the first eight orders them as far as it
-// goes).
+// row, so that their text keys order them as far as the keys go.
 bool byte_strings(const Value* cells, size_t rows, uint32_t width, uint32_t c) {
   const ValueKind kind = cells[c].kind();
-  if (kind != ValueKind::Str && kind != ValueKind::Bytes) return false;
+  if (!byte_string_kind(kind)) return false;
   for (size_t r = 1; r < rows; ++r)
     if (cells[r * width + c].kind() != kind) return false;
   return true;
@@ -393,7 +395,7 @@ void Relation::normalize() {
         bool one_kind = !next_keyed && j - i > kKeyedRun;
         const ValueKind kind = one_kind ? cells_[size_t{entries[i].row} * width_ + next].kind() : ValueKind::Absent;
         const bool fixed = fixed_width(kind);
-        one_kind = one_kind && (fixed || kind == ValueKind::Str || kind == ValueKind::Bytes);
+        one_kind = one_kind && (fixed || byte_string_kind(kind));
         for (size_t k = i + 1; k < j && one_kind; ++k)
           one_kind = cells_[size_t{entries[k].row} * width_ + next].kind() == kind;
         if (one_kind) {
