@@ -320,28 +320,44 @@ bool use_batch(const EvalContext& ctx, const CClause& clause, const Relation& re
 }
 
 // The rows of `rel` grouped by the variables their body input binds (all of
-// them, or the join variables): rows in one group get one plan.
+// them, or the join variables): rows in one group get one plan. Groups keep
+// their rows in order, so a single group is every row of `rel` in order.
 std::vector<std::vector<uint32_t>> groups_by_bound_set(const EvalContext& ctx, const Relation& rel,
                                                        const std::optional<std::vector<VarId>>& join_vars) {
   const uint32_t width = rel.width();
+  const size_t nwords = (width + 63) / 64;
   std::vector<std::vector<uint32_t>> groups;
-  std::vector<std::vector<bool>> keys;
-  std::vector<bool> key(width);
+  std::vector<uint64_t> keys;  // nwords per group: the bound set as bits
+  std::vector<uint64_t> key(nwords);
+  size_t last = 0;
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
-    std::fill(key.begin(), key.end(), false);
+    for (uint64_t& w : key) w = 0;
+    auto note = [&](VarId v) { key[v >> 6] |= uint64_t{!row[v].is_absent()} << (v & 63); };
     if (join_vars) {
-      for (VarId v : *join_vars) key[v] = !row[v].is_absent();
+      for (VarId v : *join_vars) note(v);
     } else {
-      for (VarId v = 0; v < width; ++v) key[v] = v != ctx.origin_var && !row[v].is_absent();
+      for (VarId v = 0; v < width; ++v) note(v);
+      if (ctx.origin_var != kNoVar) key[ctx.origin_var >> 6] &= ~(uint64_t{1} << (ctx.origin_var & 63));
     }
-    size_t g = 0;
-    while (g < keys.size() && keys[g] != key) ++g;
-    if (g == keys.size()) {
-      keys.push_back(key);
-      groups.emplace_back();
+    auto is_group = [&](size_t g) {
+      for (size_t w = 0; w < nwords; ++w)
+        if (keys[g * nwords + w] != key[w]) return false;
+      return true;
+    };
+    // Rows binding one set mostly come together: the last row's group first.
+    size_t g = last;
+    if (g >= groups.size() || !is_group(g)) {
+      g = 0;
+      while (g < groups.size() && !is_group(g)) ++g;
+      if (g == groups.size()) {
+        keys.insert(keys.end(), key.begin(), key.end());
+        groups.emplace_back();
+        groups.back().reserve(rel.size() - r);
+      }
     }
     groups[g].push_back(static_cast<uint32_t>(r));
+    last = g;
   }
   return groups;
 }
@@ -350,19 +366,26 @@ std::vector<std::vector<uint32_t>> groups_by_bound_set(const EvalContext& ctx, c
 // column by its index in `rel`.
 Relation numbered_inputs(const EvalContext& ctx, const Relation& rel, const std::vector<uint32_t>& rows,
                          const std::optional<std::vector<VarId>>& join_vars) {
-  Relation in(rel.width());
-  in.reserve(rows.size());
-  for (uint32_t r : rows) {
-    auto row = rel.row(r);
-    std::span<Value> cut;
-    if (join_vars) {
-      cut = in.push_empty();
-      for (VarId v : *join_vars) cut[v] = row[v];
-    } else {
-      cut = in.push(row);
-    }
-    cut[ctx.origin_var] = Value::long_(static_cast<int64_t>(r));
+  const VarId origin = ctx.origin_var;
+  const bool every_row = rows.size() == rel.size();  // groups keep rows in order
+  if (every_row && !join_vars) {
+    Relation in = rel;
+    for (size_t r = 0; r < in.size(); ++r) in.row(r)[origin] = Value::long_(static_cast<int64_t>(r));
+    return in;
   }
+  Relation in(rel.width());
+  if (join_vars) {
+    in.push_empty_rows(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto row = rel.row(rows[i]);
+      std::span<Value> cut = in.row(i);
+      for (VarId v : *join_vars) cut[v] = row[v];
+      cut[origin] = Value::long_(static_cast<int64_t>(rows[i]));
+    }
+    return in;
+  }
+  in.reserve(rows.size());
+  for (uint32_t r : rows) in.push(rel.row(r))[origin] = Value::long_(static_cast<int64_t>(r));
   return in;
 }
 
@@ -382,7 +405,7 @@ QueryResult<Relation> eval_not(EvalContext& ctx, const CClause& clause, Relation
                                std::vector<RuleKey>& in_progress) {
   if (!use_batch(ctx, clause, rel)) return eval_not_rows(ctx, clause, std::move(rel), in_progress);
   const FuelMark mark{ctx.fuel, ctx.steps};
-  std::vector<bool> matched(rel.size(), false);
+  std::vector<uint8_t> unmatched(rel.size(), 1);
   const bool outer_in_not = ctx.in_not;
   ctx.in_not = true;
   bool failed = false;
@@ -394,17 +417,15 @@ QueryResult<Relation> eval_not(EvalContext& ctx, const CClause& clause, Relation
       break;
     }
     for (size_t s = 0; s < solutions->size(); ++s)
-      matched[static_cast<size_t>(solutions->row(s)[ctx.origin_var].as_long())] = true;
+      unmatched[static_cast<size_t>(solutions->row(s)[ctx.origin_var].as_long())] = 0;
   }
   ctx.in_not = outer_in_not;
   if (failed) {
     mark.restore(ctx);
     return eval_not_rows(ctx, clause, std::move(rel), in_progress);
   }
-  Relation out(rel.width());
-  for (size_t r = 0; r < rel.size(); ++r)
-    if (!matched[r]) out.push(rel.row(r));
-  return out;
+  rel.keep_rows(unmatched);
+  return rel;
 }
 
 QueryResult<Relation> eval_not_rows(EvalContext& ctx, const CClause& clause, Relation rel,
@@ -496,12 +517,17 @@ QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation 
   if (!use_batch(ctx, clause, rel)) return eval_or_rows(ctx, clause, std::move(rel), in_progress);
   const FuelMark mark{ctx.fuel, ctx.steps};
   Relation out(rel.width());
-  const auto groups = groups_by_bound_set(ctx, rel, clause.join_vars);
-  for (const CBody& branch : clause.bodies) {
-    for (const auto& rows : groups) {
+  // Every branch reads the same inputs: built once, copied for all but the
+  // last branch.
+  std::vector<Relation> inputs;
+  for (const auto& rows : groups_by_bound_set(ctx, rel, clause.join_vars))
+    inputs.push_back(numbered_inputs(ctx, rel, rows, clause.join_vars));
+  for (size_t b = 0; b < clause.bodies.size(); ++b) {
+    const bool last_branch = b + 1 == clause.bodies.size();
+    for (Relation& group_inputs : inputs) {
+      Relation branch_inputs = last_branch ? std::move(group_inputs) : Relation(group_inputs);
       auto solutions =
-          eval_conjunction(ctx, branch, numbered_inputs(ctx, rel, rows, clause.join_vars), in_progress,
-                           /*normalize_last=*/false);
+          eval_conjunction(ctx, clause.bodies[b], std::move(branch_inputs), in_progress, /*normalize_last=*/false);
       if (!solutions) {
         mark.restore(ctx);
         return eval_or_rows(ctx, clause, std::move(rel), in_progress);

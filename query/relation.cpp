@@ -182,6 +182,17 @@ void Relation::keep_columns(std::span<const VarId> columns) {
   width_ = static_cast<uint32_t>(n);
 }
 
+void Relation::keep_rows(std::span<const uint8_t> keep) {
+  size_t kept = 0;
+  for (size_t r = 0; r < rows_; ++r) {
+    if (!keep[r]) continue;
+    if (kept != r) std::move(cells_.begin() + r * width_, cells_.begin() + (r + 1) * width_, cells_.begin() + kept * width_);
+    ++kept;
+  }
+  cells_.resize(kept * width_);
+  rows_ = kept;
+}
+
 void Relation::normalize() {
   if (rows_ < 2) return;
   if (rows_ <= 32) {

@@ -79,6 +79,11 @@ class Relation {
     rows_ += other.rows_;
     other.clear();
   }
+  // Appends n rows of Absent values.
+  void push_empty_rows(size_t n) {
+    cells_.resize(cells_.size() + n * width_);
+    rows_ += n;
+  }
   void pop() {
     cells_.resize(cells_.size() - width_);
     --rows_;
@@ -92,6 +97,9 @@ class Relation {
   // the width becomes columns.size(). The kept values move; nothing is
   // copied.
   void keep_columns(std::span<const VarId> columns);
+  // Keeps the rows whose flag in `keep` (one per row) is set, in their
+  // order. The kept values move; nothing is copied.
+  void keep_rows(std::span<const uint8_t> keep);
 
   // Sorts the rows by the row order and drops duplicates.
   void normalize();
