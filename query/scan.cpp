@@ -229,6 +229,18 @@ struct ResolvedConstants {
   // its attribute changes (the constants belong to one database).
   std::optional<EntityId> avet_attr;
   bool avet = false;
+  // What every row starts from: the constants' values in `fixed` (null for
+  // the other positions, set by the row's bound variables), the positions
+  // holding variables, and the constant positions as bits.
+  // `fixed` points into `positions`: the cache's map keeps its entries in
+  // place.
+  struct RowStart {
+    uint8_t constant_bits = 0;
+    uint8_t nvars = 0;
+    uint8_t var_pos[5];
+    VarId vars[5];
+    std::array<const Value*, 5> fixed{};
+  } start;
 };
 
 struct ScanCache {
@@ -433,6 +445,17 @@ ResolvedConstants& resolved_constants(EvalContext& ctx, const Db& db, const CCla
     if (rc.positions[i].kind == PosKind::NoMatch) rc.no_match = true;
     if (i == 2) rc.coercible_value = r->coercible;
   }
+  ResolvedConstants::RowStart& start = rc.start;
+  for (uint8_t i = 0; i < 5; ++i) {
+    const CTerm& t = pattern.terms[i];
+    if (t.is_constant()) {
+      start.fixed[i] = &rc.positions[i].value;
+      start.constant_bits |= 1 << i;
+    } else if (t.is_var()) {
+      start.var_pos[start.nvars] = i;
+      start.vars[start.nvars++] = t.var;
+    }
+  }
   return rc;
 }
 
@@ -579,10 +602,10 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   }
   ResolvedConstants& constants = *lookup.constants;
   if (constants.error) return std::unexpected(*constants.error);
-  const std::array<ResolvedPosition, 5>& konst = constants.positions;
   const bool coercible_value = constants.coercible_value;
   if (constants.no_match) return out;
 
+  const ResolvedConstants::RowStart& start = constants.start;
   if (rel.size() > 1) out.reserve(rel.size());
   std::optional<bool> refs_sealed;  // computed when first needed
   ScanCache::Groups* last_groups = constants.groups;
@@ -619,18 +642,13 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     prefetch(r);
     // The value each position is fixed to (in the row, among the constants,
     // or coerced), nullptr for a free one.
-    const Value* fixed[5];
+    std::array<const Value*, 5> fixed = start.fixed;
     uint8_t bound_vars = 0;
-    for (int i = 0; i < 5; ++i) {
-      const CTerm& t = terms[i];
-      if (t.is_constant()) {
-        fixed[i] = &konst[i].value;
-      } else if (t.is_var() && !row[t.var].is_absent()) {
-        fixed[i] = &row[t.var];
-        bound_vars |= 1 << i;
-      } else {
-        fixed[i] = nullptr;
-      }
+    for (uint8_t k = 0; k < start.nvars; ++k) {
+      const Value& x = row[start.vars[k]];
+      if (x.is_absent()) continue;
+      fixed[start.var_pos[k]] = &x;
+      bound_vars |= 1 << start.var_pos[k];
     }
     RowShape& shape = constants.shape;
     if (shape.bound != bound_vars) shape.set(terms, bound_vars);
@@ -690,10 +708,8 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
 
     // Bit i: position i is fixed but the key prefix does not cover it, so
     // each datom is compared with it.
-    uint8_t checks = 0;
-    for (int i = 0; i < 5; ++i)
-      if (fixed[i]) checks |= 1 << i;
-    checks &= ~((covers_e ? 1 : 0) | (covers_a ? 2 : 0) | (covers_v ? 4 : 0));
+    const uint8_t checks = (start.constant_bits | bound_vars) &
+                           ~((covers_e ? 1 : 0) | (covers_a ? 2 : 0) | (covers_v ? 4 : 0));
 
     // Emits the row extended by datom d, whose value (opened, if sealed)
     // is dv, when d matches the checked and repeated positions.
