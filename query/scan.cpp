@@ -8,6 +8,7 @@
 #include "absl/container/node_hash_map.h"
 #include "db/protect.h"
 #include "db/tx_form.h"
+#include "query/eval.h"
 
 namespace velmor::exec {
 
@@ -606,6 +607,11 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   if (constants.no_match) return out;
 
   const ResolvedConstants::RowStart& start = constants.start;
+  // Whether rows that bind the value and the entity here order by the value
+  // first. Scans that open sealed values keep to AEVT, whose order decides
+  // which unreadable datom is met first.
+  const bool value_leads = !unsealer && !reference_evaluation_on() && terms[2].is_var() &&
+                           (!terms[0].is_var() || terms[2].var < terms[0].var);
   if (rel.size() > 1) out.reserve(rel.size());
   std::optional<bool> refs_sealed;  // computed when first needed
   ScanCache::Groups* last_groups = constants.groups;
@@ -693,7 +699,11 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       kind = IndexKind::VAET;
       covers_a = covers_v = true;
     } else if (attr) {
-      kind = IndexKind::AEVT;
+      // A walk of a whole attribute that binds its value to a variable
+      // named before the entity's reads AVET when the attribute is there:
+      // the rows then come in the order the relation is sorted to next,
+      // instead of by entity. The same datoms are visited either way.
+      kind = !v && value_leads && is_avet(*attr) ? IndexKind::AVET : IndexKind::AEVT;
       covers_a = true;
     } else if (v && v->is(ValueKind::Ref)) {
       // Sealed references are not in VAET: when some protected attribute
