@@ -186,7 +186,10 @@ void Relation::keep_rows(std::span<const uint8_t> keep) {
   size_t kept = 0;
   for (size_t r = 0; r < rows_; ++r) {
     if (!keep[r]) continue;
-    if (kept != r) std::move(cells_.begin() + r * width_, cells_.begin() + (r + 1) * width_, cells_.begin() + kept * width_);
+    if (kept != r) {
+      auto from = cells_.begin() + static_cast<std::ptrdiff_t>(r * width_);
+      std::move(from, from + width_, cells_.begin() + static_cast<std::ptrdiff_t>(kept * width_));
+    }
     ++kept;
   }
   cells_.resize(kept * width_);

@@ -232,9 +232,8 @@ struct ResolvedConstants {
   bool avet = false;
   // What every row starts from: the constants' values in `fixed` (null for
   // the other positions, set by the row's bound variables), the positions
-  // holding variables, and the constant positions as bits.
-  // `fixed` points into `positions`: the cache's map keeps its entries in
-  // place.
+  // holding variables, and the constant positions as bits. `fixed` points
+  // into `positions`: the cache's map keeps its entries in place.
   struct RowStart {
     uint8_t constant_bits = 0;
     uint8_t nvars = 0;
