@@ -610,9 +610,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
   for (size_t step = 0; step < order.size(); ++step) {
     const uint32_t index = order[step];
     const CClause& clause = body.clauses[index];
-    // Made in place from the clause's result: a default-made result would
-    // be cleared first and then assigned, for every clause of every call.
-    QueryResult<Relation> next = [&]() -> QueryResult<Relation> {
+    auto eval_clause = [&]() -> QueryResult<Relation> {
       switch (clause.kind) {
         case Clause::Kind::DataPattern:
           return scan_pattern(ctx, clause, std::move(rel));
@@ -629,14 +627,17 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
                                        step + 1 == order.size() ? sink : nullptr);
       }
       return Relation();
-    }();
+    };
+    // Made in place from the clause's result: a default-made result would
+    // be cleared first and then assigned, for every clause of every call.
+    QueryResult<Relation> next = eval_clause();
     if (!next && !as_specified) {
       // The clause met a failure reading rows out of order. Run again over
       // the rows in order, which fails at the row the specified order
-      // meets first.
+      // meets first. (Only predicates and function clauses read rows out of
+      // order, and they leave `rel` as it was.)
       rel.normalize();
-      next = clause.kind == Clause::Kind::Predicate ? eval_predicate(ctx, clause, rel)
-                                                    : eval_function_clause(ctx, clause, rel);
+      next = eval_clause();
     }
     if (!next) return std::unexpected(std::move(next.error()));
     rel = std::move(*next);

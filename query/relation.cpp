@@ -125,7 +125,8 @@ bool byte_strings(const Value* cells, size_t rows, uint32_t width, uint32_t c) {
 // Whether the first keys repeat often enough (a quarter of a sample of
 // them or more) that a second column decides much of the order.
 [[gnu::noinline]] bool leading_keys_repeat(const std::vector<uint64_t>& keys) {
-  std::vector<uint64_t> sample(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(keys.size(), 256)));
+  const auto n = static_cast<std::ptrdiff_t>(std::min<size_t>(keys.size(), 256));
+  std::vector<uint64_t> sample(keys.begin(), keys.begin() + n);
   std::sort(sample.begin(), sample.end());
   const auto distinct = static_cast<size_t>(std::unique(sample.begin(), sample.end()) - sample.begin());
   return distinct * 4 <= sample.size() * 3;
@@ -443,7 +444,8 @@ void Relation::normalize() {
       uint32_t row;
     };
     std::vector<Entry> entries(rows_);
-    for (uint32_t r = 0; r < rows_; ++r) entries[r] = Entry{text_key(cells_[size_t{r} * width_ + bound[0]].as_bytes_view()), r};
+    for (uint32_t r = 0; r < rows_; ++r)
+      entries[r] = Entry{text_key(cells_[size_t{r} * width_ + bound[0]].as_bytes_view()), r};
     std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
       int c = cmp_from(a.row, b.row, exact_text_key(a.prefix) ? 1 : 0);

@@ -285,8 +285,10 @@ TEST(Relation, NormalizeOrdersRunsOfOneKindInAMixedColumn) {
     Value second = lead == 0 ? Value::str(texts[rng() % texts.size()])
                    : lead == 1 ? Value::long_(static_cast<int64_t>(rng() % 50) - 25)
                    : lead == 2 ? Value::keyword(rng() % 7)
-                   : (rng() % 2 ? Value::str(texts[rng() % texts.size()]) : Value::long_(static_cast<int64_t>(rng() % 5)));
-    rows.push_back(std::vector<Value>{Value::long_(lead), std::move(second), Value::long_(static_cast<int64_t>(rng() % 2))});
+                   : rng() % 2 ? Value::str(texts[rng() % texts.size()])
+                               : Value::long_(static_cast<int64_t>(rng() % 5));
+    rows.push_back(
+        std::vector<Value>{Value::long_(lead), std::move(second), Value::long_(static_cast<int64_t>(rng() % 2))});
   }
   check_normalizes(rows, 3, "mixed column");
 }
