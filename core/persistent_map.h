@@ -657,6 +657,31 @@ class PersistentMap {
     return r;
   }
 
+  // Brings the nodes on the paths to `keys` into cache ahead of updates to
+  // them. An update descends one node at a time, and on a large map each
+  // step waits for a node that is not in cache; here the paths of a batch of
+  // keys go down together, a level at a time, so their nodes' misses
+  // overlap instead of following one another. Reads only.
+  template <class Q>
+    requires(!kPacked)
+  void prefetch_paths(const Q* keys, std::size_t count) const {
+    if (root_ == nullptr || root_->leaf) return;
+    constexpr std::size_t kWidth = 32;
+    const Node* at[kWidth];
+    for (std::size_t base = 0; base < count; base += kWidth) {
+      const std::size_t n = std::min(kWidth, count - base);
+      for (std::size_t i = 0; i < n; ++i) at[i] = root_;
+      // Every leaf lies at the same depth, so one path tells when to stop.
+      while (!at[0]->leaf) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto* in = static_cast<const Inner*>(at[i]);
+          at[i] = in->kids[child_index(in->keys, keys[base + i])];
+          prefetch_node(at[i]);
+        }
+      }
+    }
+  }
+
   Iterator begin() const {
     Iterator it;
     if (root_ != nullptr) it.descend_leftmost(root_);

@@ -142,15 +142,8 @@ Db Db::apply_datoms_with(Db base, uint64_t t, std::span<const Datom> datoms, con
   Indexes ix = old_cell.use_count() == 1 ? std::move(*old_cell->take_if_built()) : *old;
   old_cell.reset();
   const Schema& schema = *next.schema_;
-  auto apply = [&](const Datom& d) {
-    if (d.added) {
-      ix.insert_datom(d, schema, KeyLayout::WithoutT);
-    } else {
-      ix.remove_datom(d, schema);
-    }
-  };
-  for (const Datom& d : datoms) apply(d);
-  if (extra != nullptr) apply(*extra);
+  ix.apply_datoms(datoms, schema);
+  if (extra != nullptr) ix.apply_datoms(std::span<const Datom>(extra, 1), schema);
   next.indexes_ = std::make_shared<IndexCell>(std::move(ix));
   return next;
 }

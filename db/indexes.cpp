@@ -415,6 +415,33 @@ void Indexes::remove_datom(const Datom& d, const Schema& schema) {
   if (d.v.is(ValueKind::Ref)) drop<IndexKind::VAET>(vaet, d);
 }
 
+void Indexes::apply_datoms(std::span<const Datom> datoms, const Schema& schema) {
+  derived.clear();
+  thread_local std::vector<Datom> some;
+  auto update = [&]<IndexKind K>(IndexMap<K>& m, std::span<const Datom> ds) {
+    m.prefetch_paths(ds.data(), ds.size());
+    for (const Datom& d : ds) {
+      if (d.added) {
+        put<K>(m, d, KeyLayout::WithoutT);
+      } else {
+        drop<K>(m, d);
+      }
+    }
+  };
+  auto update_some = [&]<IndexKind K>(IndexMap<K>& m, auto&& belongs) {
+    some.clear();
+    for (const Datom& d : datoms) {
+      if (belongs(d)) some.push_back(d);
+    }
+    update(m, std::span<const Datom>(some));
+    some.clear();
+  };
+  update(eavt, datoms);
+  update(aevt, datoms);
+  update_some(avet, [&](const Datom& d) { return schema.is_avet(d.a); });
+  update_some(vaet, [](const Datom& d) { return d.v.is(ValueKind::Ref); });
+}
+
 IndexMap<IndexKind::EAVT> Indexes::since_filter(const IndexMap<IndexKind::EAVT>& eavt, uint64_t t) {
   std::vector<std::pair<Datom, IndexPresent>> kept;
   for (auto it = eavt.begin(); it != eavt.end(); ++it) {

@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -320,6 +321,12 @@ class Indexes {
   // Removes the fact of `d` (keys without T) from every index it belongs
   // to; keys that are not present are skipped.
   void remove_datom(const Datom& d, const Schema& schema);
+
+  // Applies a transaction's datoms in order, as insert_datom (assertions)
+  // and remove_datom (retractions) would one by one, with keys without T.
+  // Each index takes all of its updates in turn, after the paths they go
+  // down have been fetched together.
+  void apply_datoms(std::span<const Datom> datoms, const Schema& schema);
 
   // The entries of `eavt` whose datom's transaction index is above t.
   static IndexMap<IndexKind::EAVT> since_filter(const IndexMap<IndexKind::EAVT>& eavt, uint64_t t);
