@@ -549,26 +549,7 @@ QueryResult<CallResult> call(std::string_view name, std::span<const Value> args)
 QueryResult<std::strong_ordering> compare_values(const Value& a, const Value& b) {
   if (a.is(ValueKind::Sealed)) return std::unexpected(QueryError::protected_unreadable(a.as_sealed().klass));
   if (b.is(ValueKind::Sealed)) return std::unexpected(QueryError::protected_unreadable(b.as_sealed().klass));
-  auto x = as_number(a);
-  auto y = as_number(b);
-  if (x && y) {
-    if (!x->is_double && !y->is_double) return x->i <=> y->i;
-    TotalF64 xd{x->is_double ? x->d : static_cast<double>(x->i)};
-    TotalF64 yd{y->is_double ? y->d : static_cast<double>(y->i)};
-    return xd.key() <=> yd.key();
-  }
-  if (a.kind() == b.kind()) {
-    switch (a.kind()) {
-      case ValueKind::Bool:
-      case ValueKind::Uuid:
-      case ValueKind::Keyword:
-      case ValueKind::Str:
-      case ValueKind::Bytes:
-        return Value::compare(a, b);
-      default:
-        break;
-    }
-  }
+  if (auto order = plain_order(a, b)) return *order;
   std::string msg = "cannot compare ";
   value_debug(a, msg);
   msg += " with ";

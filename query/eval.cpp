@@ -163,36 +163,9 @@ QueryResult<Relation> eval_missing(EvalContext& ctx, const CClause& clause, cons
   return out;
 }
 
-// Comparisons of two integers answer directly, as the builtin would,
-// without building a call result; anything else takes the general call.
-std::optional<bool> quick_compare(builtins::Builtin op, const Value& a, const Value& b) {
-  bool ints = (a.is(ValueKind::Long) || a.is(ValueKind::Instant)) && (b.is(ValueKind::Long) || b.is(ValueKind::Instant));
-  if (!ints) return std::nullopt;
-  int64_t x = a.as_long(), y = b.as_long();
-  using B = builtins::Builtin;
-  switch (op) {
-    case B::Lt:
-      return x < y;
-    case B::Gt:
-      return x > y;
-    case B::Le:
-      return x <= y;
-    case B::Ge:
-      return x >= y;
-    case B::Eq:
-    case B::EqEq:
-      return x == y;
-    case B::NotEq:
-    case B::BangEq:
-      return x != y;
-    default:
-      return std::nullopt;
-  }
-}
-
 std::optional<bool> quick_compare(const CClause& clause, std::span<const Value> args) {
   if (!clause.builtin || args.size() != 2) return std::nullopt;
-  return quick_compare(*clause.builtin, args[0], args[1]);
+  return builtins::quick_test(*clause.builtin, args[0], args[1]);
 }
 
 QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, const Relation& rel) {
@@ -224,7 +197,7 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
       const Value* a = direct_arg(0, row);
       const Value* b = direct_arg(1, row);
       if (a && b) {
-        if (auto quick = quick_compare(*clause.builtin, *a, *b)) {
+        if (auto quick = builtins::quick_test(*clause.builtin, *a, *b)) {
           if (*quick) out.push(row);
           continue;
         }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,49 @@ TEST(Builtins, MinMaxAndComparisonChains) {
       {"(= s s)", "Test(false)"},
       {"(not= s 1)", "Test(false)"},
   });
+}
+
+// The per-row shortcut of the comparisons answers as the general call does
+// wherever it answers at all: every pair of a table of values that covers
+// each kind, equal and unequal payloads, mixed numbers, -0.0, NaN and a
+// reference too large to be a number.
+TEST(Builtins, QuickComparisonsAgreeWithTheCall) {
+  const uint8_t raw[] = {1, 2};
+  const std::vector<Value> values = {
+      Value::long_(1), Value::long_(2), Value::long_(-5), Value::instant(1), Value::instant(2),
+      Value::double_(1.0), Value::double_(2.5), Value::double_(-0.0), Value::double_(0.0),
+      Value::double_(std::numeric_limits<double>::quiet_NaN()), Value::ref(1), Value::ref(5),
+      Value::ref(uint64_t{1} << 63), Value::ref((uint64_t{1} << 63) + 1), Value::boolean(false),
+      Value::boolean(true), Value::keyword(3), Value::keyword(4), Value::str("a"), Value::str("ab"),
+      Value::str(std::string("a")), Value::bytes(std::span<const uint8_t>(raw)),
+      Value::bytes(std::span<const uint8_t>(raw, 1)), Value::uuid(Uuid128{1, 2}), Value::uuid(Uuid128{1, 3}),
+      sealed_value()};
+  using B = builtins::Builtin;
+  const B ops[] = {B::Lt, B::Gt, B::Le, B::Ge, B::Eq, B::EqEq, B::NotEq, B::BangEq};
+  size_t answered = 0;
+  for (B op : ops) {
+    for (const Value& a : values) {
+      for (const Value& b : values) {
+        const std::vector<Value> args = {a, b};
+        auto quick = builtins::quick_test(op, a, b);
+        auto called = builtins::call(op, args);
+        const std::string what = std::string(builtins::name_of(op)) + " " + value_debug(a) + " " + value_debug(b);
+        if (!quick) continue;
+        ++answered;
+        ASSERT_TRUE(called.has_value()) << what;
+        ASSERT_EQ(called->kind, CallResult::Kind::Test) << what;
+        EXPECT_EQ(*quick, called->test) << what;
+      }
+    }
+  }
+  // It answers for every kind that compares, not just integers.
+  EXPECT_GT(answered, size_t{1000});
+  EXPECT_EQ(builtins::quick_test(B::Eq, Value::str("ab"), Value::str("ab")), true);
+  EXPECT_EQ(builtins::quick_test(B::Lt, Value::double_(1.5), Value::long_(2)), true);
+  EXPECT_EQ(builtins::quick_test(B::NotEq, Value::keyword(3), Value::keyword(3)), false);
+  EXPECT_FALSE(builtins::quick_test(B::Eq, sealed_value(), sealed_value()));
+  EXPECT_FALSE(builtins::quick_test(B::Lt, Value::long_(1), Value::str("a")));
+  EXPECT_FALSE(builtins::quick_test(B::Add, Value::long_(1), Value::long_(2)));
 }
 
 TEST(Builtins, TestsAndIdentity) {
