@@ -546,6 +546,61 @@ QueryResult<CallResult> call(std::string_view name, std::span<const Value> args)
   return call(*b, args);
 }
 
+namespace {
+
+// The order compare_values gives two values it can compare, or nullopt
+// where it fails; cheap enough for a per-row test.
+std::optional<std::strong_ordering> plain_order(const Value& a, const Value& b) {
+  auto integer = [](const Value& v, int64_t& out) {
+    switch (v.kind()) {
+      case ValueKind::Long:
+      case ValueKind::Instant:
+        out = v.as_long();
+        return true;
+      case ValueKind::Ref:
+        out = static_cast<int64_t>(v.as_ref());
+        return v.as_ref() < (uint64_t{1} << 63);
+      default:
+        return false;
+    }
+  };
+  int64_t x = 0, y = 0;
+  const bool xi = integer(a, x), yi = integer(b, y);
+  if (xi && yi) return x <=> y;
+  const bool xd = a.is(ValueKind::Double), yd = b.is(ValueKind::Double);
+  if ((xd || xi) && (yd || yi)) {
+    const TotalF64 p{xd ? a.as_double() : static_cast<double>(x)};
+    const TotalF64 q{yd ? b.as_double() : static_cast<double>(y)};
+    return p.key() <=> q.key();
+  }
+  if (a.kind() != b.kind()) return std::nullopt;
+  switch (a.kind()) {
+    case ValueKind::Bool:
+    case ValueKind::Uuid:
+    case ValueKind::Keyword:
+    case ValueKind::Str:
+    case ValueKind::Bytes:
+      return Value::compare(a, b);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<bool> detail::quick_test_mixed(Builtin op, const Value& a, const Value& b) {
+  const bool equality = op == Builtin::Eq || op == Builtin::EqEq || op == Builtin::NotEq || op == Builtin::BangEq;
+  if (equality && a.kind() == b.kind() && a.kind() != ValueKind::Ref && a.kind() != ValueKind::Double &&
+      a.kind() != ValueKind::Sealed && a.kind() != ValueKind::Absent) {
+    // Within the other kinds that compare, equal in the query order means
+    // equal payloads. (A Ref is left to the order: one at or above 2^63
+    // compares with nothing.)
+    return detail::satisfies(op, a == b ? 0 : -1, 0);
+  }
+  if (auto order = plain_order(a, b)) return detail::satisfies(op, *order);
+  return std::nullopt;
+}
+
 QueryResult<std::strong_ordering> compare_values(const Value& a, const Value& b) {
   if (a.is(ValueKind::Sealed)) return std::unexpected(QueryError::protected_unreadable(a.as_sealed().klass));
   if (b.is(ValueKind::Sealed)) return std::unexpected(QueryError::protected_unreadable(b.as_sealed().klass));

@@ -93,101 +93,44 @@ QueryResult<CallResult> call(std::string_view name, std::span<const Value> args)
 // "cannot compare {} with {}".
 QueryResult<std::strong_ordering> compare_values(const Value& a, const Value& b);
 
-// The order compare_values gives two values it can compare, or nullopt
-// where it fails; cheap enough for a per-row test.
-inline std::optional<std::strong_ordering> plain_order(const Value& a, const Value& b) {
-  auto integer = [](const Value& v, int64_t& out) {
-    switch (v.kind()) {
-      case ValueKind::Long:
-      case ValueKind::Instant:
-        out = v.as_long();
-        return true;
-      case ValueKind::Ref:
-        out = static_cast<int64_t>(v.as_ref());
-        return v.as_ref() < (uint64_t{1} << 63);
-      default:
-        return false;
-    }
-  };
-  int64_t x = 0, y = 0;
-  const bool xi = integer(a, x), yi = integer(b, y);
-  if (xi && yi) return x <=> y;
-  const bool xd = a.is(ValueKind::Double), yd = b.is(ValueKind::Double);
-  if ((xd || xi) && (yd || yi)) {
-    const TotalF64 p{xd ? a.as_double() : static_cast<double>(x)};
-    const TotalF64 q{yd ? b.as_double() : static_cast<double>(y)};
-    return p.key() <=> q.key();
-  }
-  if (a.kind() != b.kind()) return std::nullopt;
-  switch (a.kind()) {
-    case ValueKind::Bool:
-    case ValueKind::Uuid:
-    case ValueKind::Keyword:
-    case ValueKind::Str:
-    case ValueKind::Bytes:
-      return Value::compare(a, b);
+namespace detail {
+// Whether x and y, in this order, satisfy comparison `op`; nullopt for
+// other builtins.
+inline std::optional<bool> satisfies(Builtin op, int64_t x, int64_t y) {
+  switch (op) {
+    case Builtin::Lt:
+      return x < y;
+    case Builtin::Gt:
+      return x > y;
+    case Builtin::Le:
+      return x <= y;
+    case Builtin::Ge:
+      return x >= y;
+    case Builtin::Eq:
+    case Builtin::EqEq:
+      return x == y;
+    case Builtin::NotEq:
+    case Builtin::BangEq:
+      return x != y;
     default:
       return std::nullopt;
   }
 }
+inline std::optional<bool> satisfies(Builtin op, std::strong_ordering order) {
+  return satisfies(op, order < 0 ? -1 : (order > 0 ? 1 : 0), 0);
+}
+// quick_test for the values that are not both integers.
+std::optional<bool> quick_test_mixed(Builtin op, const Value& a, const Value& b);
+}  // namespace detail
 
 // The answer of a comparison builtin (< > <= >= = == not= !=) on two
 // values, as call() would give it, where the two compare plainly; nullopt
 // for sealed values, kinds that do not compare and every other builtin,
 // which take the general call.
 inline std::optional<bool> quick_test(Builtin op, const Value& a, const Value& b) {
-  using B = Builtin;
-  bool negated = false;
-  switch (op) {
-    case B::Lt:
-    case B::Gt:
-    case B::Le:
-    case B::Ge:
-      break;
-    case B::NotEq:
-    case B::BangEq:
-      negated = true;
-      [[fallthrough]];
-    case B::Eq:
-    case B::EqEq:
-      // Within these kinds equal in the query order means equal payloads
-      // (a Ref is left to the order: one at or above 2^63 compares with
-      // nothing).
-      if (a.kind() == b.kind()) {
-        switch (a.kind()) {
-          case ValueKind::Long:
-          case ValueKind::Instant:
-          case ValueKind::Bool:
-          case ValueKind::Keyword:
-          case ValueKind::Str:
-          case ValueKind::Bytes:
-          case ValueKind::Uuid:
-            return (a == b) != negated;
-          default:
-            break;
-        }
-      }
-      break;
-    default:
-      return std::nullopt;
-  }
-  const auto order = plain_order(a, b);
-  if (!order) return std::nullopt;
-  switch (op) {
-    case B::Lt:
-      return *order < 0;
-    case B::Gt:
-      return *order > 0;
-    case B::Le:
-      return *order <= 0;
-    case B::Ge:
-      return *order >= 0;
-    case B::Eq:
-    case B::EqEq:
-      return *order == 0;
-    default:
-      return *order != 0;
-  }
+  auto integral = [](const Value& v) { return v.is(ValueKind::Long) || v.is(ValueKind::Instant); };
+  if (integral(a) && integral(b)) return detail::satisfies(op, a.as_long(), b.as_long());
+  return detail::quick_test_mixed(op, a, b);
 }
 
 // The text of a value for `str`.

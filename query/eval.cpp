@@ -577,6 +577,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
     rec->trace->max_depth_offset = std::max(rec->trace->max_depth_offset, offset);
   }
   const std::vector<uint32_t>& order = clause_order(ctx, body, rel);
+  const std::vector<VarId>* result_order = std::exchange(ctx.result_order, nullptr);
   // Whether the relation is in the form the next clause would see without
   // skipped normalizations (see below).
   bool as_specified = true;
@@ -603,7 +604,12 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
     };
     // Made in place from the clause's result: a default-made result would
     // be cleared first and then assigned, for every clause of every call.
+    // Only the scan of a last clause whose rows the caller sorts sees the
+    // caller's order.
+    const bool last_unsorted = !normalize_last && step + 1 == order.size();
+    if (last_unsorted && clause.kind == Clause::Kind::DataPattern) ctx.result_order = result_order;
     QueryResult<Relation> next = eval_clause();
+    ctx.result_order = nullptr;
     if (!next && !as_specified) {
       // The clause met a failure reading rows out of order. Run again over
       // the rows in order, which fails at the row the specified order

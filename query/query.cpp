@@ -575,20 +575,23 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
 
   CBody where = compile_body(query.clauses, ctx.vars);
   std::vector<RuleKey> in_progress;
-  // The solutions are put in order only after the projection below, which
-  // makes a set of its rows anyway.
-  auto solved = exec::eval_conjunction(ctx, where, std::move(rel), in_progress, /*normalize_last=*/false);
-  if (!solved) return std::unexpected(solved.error());
-  Relation& solutions = *solved;
-
-  // Projection onto the find variables, then the :with variables, as a set:
-  // the projected rows, sorted by tuple order without duplicates (a
-  // relation whose every column is bound orders its rows exactly so).
+  // The projection onto the find variables, then the :with variables.
   const auto& elements = query.find_elements();
   std::vector<VarId> columns;
   for (const FindElement& el : elements) columns.push_back(ctx.vars.id(el.var));
   for (const std::string& w : query.with) columns.push_back(ctx.vars.id(w));
   const size_t ncols = columns.size();
+  // The solutions are put in order only after the projection below, which
+  // makes a set of its rows anyway.
+  ctx.result_order = &columns;
+  auto solved = exec::eval_conjunction(ctx, where, std::move(rel), in_progress, /*normalize_last=*/false);
+  ctx.result_order = nullptr;
+  if (!solved) return std::unexpected(solved.error());
+  Relation& solutions = *solved;
+
+  // Projection onto `columns` as a set: the projected rows, sorted by tuple
+  // order without duplicates (a relation whose every column is bound orders
+  // its rows exactly so).
   // A row that leaves a find or :with variable unbound fails the query,
   // naming the variable as the first such row in row order shows it: the
   // rows are put in order before they are looked at for that.

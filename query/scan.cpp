@@ -607,10 +607,20 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
 
   const ResolvedConstants::RowStart& start = constants.start;
   // Whether rows that bind the value and the entity here order by the value
-  // first. Scans that open sealed values keep to AEVT, whose order decides
-  // which unreadable datom is met first.
-  const bool value_leads = !unsealer && !reference_evaluation_on() && terms[2].is_var() &&
-                           (!terms[0].is_var() || terms[2].var < terms[0].var);
+  // first: the relation is sorted by its columns next, or, after the last
+  // clause of the query, by the find variables. Scans that open sealed
+  // values keep to AEVT, whose order decides which unreadable datom is met
+  // first.
+  auto value_first = [&] {
+    if (!terms[0].is_var()) return true;
+    if (const std::vector<VarId>* sorted_by = ctx.result_order) {
+      const auto e_at = std::find(sorted_by->begin(), sorted_by->end(), terms[0].var);
+      const auto v_at = std::find(sorted_by->begin(), sorted_by->end(), terms[2].var);
+      if (e_at != sorted_by->end() || v_at != sorted_by->end()) return v_at < e_at;
+    }
+    return terms[2].var < terms[0].var;
+  };
+  const bool value_leads = !unsealer && !reference_evaluation_on() && terms[2].is_var() && value_first();
   if (rel.size() > 1) out.reserve(rel.size());
   std::optional<bool> refs_sealed;  // computed when first needed
   ScanCache::Groups* last_groups = constants.groups;
