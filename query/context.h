@@ -600,10 +600,10 @@ struct EvalContext {
   // The hidden row-number column (VarTable::origin), or kNoVar.
   VarId origin_var = kNoVar;
   // The columns the caller of a conjunction sorts its result by, when the
-  // conjunction leaves its last clause's rows unsorted (the query's find
-  // and :with variables). The conjunction takes it on entry and shows it to
-  // its last clause's scan alone, which may then walk the index whose order
-  // saves that sort; null otherwise.
+  // conjunction leaves its last rows unsorted (the query's find and :with
+  // variables). The conjunction takes it on entry and shows it only to a
+  // scan whose rows keep their order to the end, which may then walk the
+  // index whose order saves that sort; null otherwise.
   const std::vector<VarId>* result_order = nullptr;
   // Datoms of attributes that scans probe many times, grouped by entity
   // and by value (see scan.cpp); made on first use.

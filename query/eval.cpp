@@ -578,6 +578,12 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
   }
   const std::vector<uint32_t>& order = clause_order(ctx, body, rel);
   const std::vector<VarId>* result_order = std::exchange(ctx.result_order, nullptr);
+  // Clauses from this step on work row by row and leave their rows unsorted
+  // (see below), so a scan just before them gives the rows their order at
+  // the end.
+  size_t free_from = order.size();
+  if (result_order)
+    while (free_from > 0 && !reference_evaluation && order_free(body.clauses[order[free_from - 1]])) --free_from;
   // Whether the relation is in the form the next clause would see without
   // skipped normalizations (see below).
   bool as_specified = true;
@@ -604,10 +610,10 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
     };
     // Made in place from the clause's result: a default-made result would
     // be cleared first and then assigned, for every clause of every call.
-    // Only the scan of a last clause whose rows the caller sorts sees the
-    // caller's order.
-    const bool last_unsorted = !normalize_last && step + 1 == order.size();
-    if (last_unsorted && clause.kind == Clause::Kind::DataPattern) ctx.result_order = result_order;
+    // Only a scan whose rows keep their order to the end, where the caller
+    // sorts them, sees the caller's order.
+    if (result_order && !normalize_last && step + 1 >= free_from && clause.kind == Clause::Kind::DataPattern)
+      ctx.result_order = result_order;
     QueryResult<Relation> next = eval_clause();
     ctx.result_order = nullptr;
     if (!next && !as_specified) {
