@@ -300,6 +300,35 @@ std::vector<std::vector<uint32_t>> groups_by_bound_set(const EvalContext& ctx, c
   const uint32_t width = rel.width();
   const size_t nwords = (width + 63) / 64;
   std::vector<std::vector<uint32_t>> groups;
+  if (nwords == 1) {
+    // Up to 64 columns: a row's bound set is one word.
+    const uint64_t origin_bit = !join_vars && ctx.origin_var != kNoVar ? uint64_t{1} << ctx.origin_var : 0;
+    std::vector<uint64_t> keys;
+    size_t last = 0;
+    for (size_t r = 0; r < rel.size(); ++r) {
+      auto row = rel.row(r);
+      uint64_t key = 0;
+      if (join_vars) {
+        for (VarId v : *join_vars) key |= uint64_t{!row[v].is_absent()} << v;
+      } else {
+        for (VarId v = 0; v < width; ++v) key |= uint64_t{!row[v].is_absent()} << v;
+        key &= ~origin_bit;
+      }
+      // Rows binding one set mostly come together: the last row's group first.
+      size_t g = last;
+      if (g >= groups.size() || keys[g] != key) {
+        g = std::find(keys.begin(), keys.end(), key) - keys.begin();
+        if (g == groups.size()) {
+          keys.push_back(key);
+          groups.emplace_back();
+          groups.back().reserve(rel.size() - r);
+        }
+      }
+      groups[g].push_back(static_cast<uint32_t>(r));
+      last = g;
+    }
+    return groups;
+  }
   std::vector<uint64_t> keys;  // nwords per group: the bound set as bits
   std::vector<uint64_t> key(nwords);
   size_t last = 0;
