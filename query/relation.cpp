@@ -21,9 +21,23 @@ bool bound_after(std::span<const Value> r, size_t c) {
 
 }  // namespace
 
-Value* CellAllocator::allocate(size_t n) { return static_cast<Value*>(SizedBlocks::allocate(n * sizeof(Value))); }
+void Cells::regrow(size_t cap) {
+  auto* fresh = static_cast<Value*>(SizedBlocks::allocate(cap * sizeof(Value)));
+  for (size_t i = 0; i < size_; ++i) {
+    ::new (fresh + i) Value(std::move(data_[i]));
+    data_[i].~Value();
+  }
+  if (data_) SizedBlocks::deallocate(data_, cap_ * sizeof(Value));
+  data_ = fresh;
+  cap_ = cap;
+}
 
-void CellAllocator::deallocate(Value* cells, size_t n) noexcept { SizedBlocks::deallocate(cells, n * sizeof(Value)); }
+void Cells::release() noexcept {
+  for (size_t i = 0; i < size_; ++i) data_[i].~Value();
+  SizedBlocks::deallocate(data_, cap_ * sizeof(Value));
+  data_ = nullptr;
+  size_ = cap_ = 0;
+}
 
 std::strong_ordering Relation::compare_rows(std::span<const Value> a, std::span<const Value> b) {
   for (size_t c = 0; c < a.size(); ++c) {
@@ -188,8 +202,8 @@ void Relation::keep_rows(std::span<const uint8_t> keep) {
   for (size_t r = 0; r < rows_; ++r) {
     if (!keep[r]) continue;
     if (kept != r) {
-      auto from = cells_.begin() + static_cast<std::ptrdiff_t>(r * width_);
-      std::move(from, from + width_, cells_.begin() + static_cast<std::ptrdiff_t>(kept * width_));
+      Value* from = cells_.data() + r * width_;
+      std::move(from, from + width_, cells_.data() + kept * width_);
     }
     ++kept;
   }
@@ -239,7 +253,7 @@ void Relation::normalize() {
     for (size_t i = 0; i < perm.size(); ++i) {
       if (i + kAhead < perm.size()) __builtin_prefetch(cells_.data() + size_t{perm[i + kAhead]} * width_);
       if (!keep[i]) continue;
-      for (Value& v : row(perm[i])) out.push_back(std::move(v));
+      out.append_moved(row(perm[i]).data(), width_);
       ++kept;
     }
     cells_ = std::move(out);

@@ -15,10 +15,13 @@
 // between threads.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/value.h"
@@ -28,19 +31,83 @@ namespace velmor {
 using VarId = uint32_t;
 inline constexpr VarId kNoVar = ~VarId{0};
 
-// The allocator of relations' cells. Rule evaluation makes and drops a few
-// small relations for every key it evaluates, so small buffers are kept
-// for reuse in per-thread caches (see SizedBlocks) rather than going back
-// to the general allocator each time.
-struct CellAllocator {
-  using value_type = Value;
-  template <class>
-  struct rebind {
-    using other = CellAllocator;
-  };
-  Value* allocate(size_t n);
-  void deallocate(Value* p, size_t n) noexcept;
-  friend bool operator==(const CellAllocator&, const CellAllocator&) { return true; }
+// The cells of a relation: Values in one block. Rule evaluation makes and
+// drops a few small relations for every key it evaluates, so small blocks
+// are kept for reuse in per-thread caches (see SizedBlocks) rather than
+// going back to the general allocator each time. Appending a row is the
+// engine's most frequent step, so it is a capacity check and the copies,
+// without a general-purpose insert around them.
+class Cells {
+ public:
+  Cells() = default;
+  Cells(const Cells& o) { append(o.data_, o.size_); }
+  Cells(Cells&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  Cells& operator=(const Cells& o) {
+    if (this != &o) {
+      clear();
+      append(o.data_, o.size_);
+    }
+    return *this;
+  }
+  Cells& operator=(Cells&& o) noexcept {
+    if (this != &o) {
+      if (data_) release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~Cells() {
+    if (data_) release();
+  }
+
+  Value* data() { return data_; }
+  const Value* data() const { return data_; }
+  size_t size() const { return size_; }
+  Value& operator[](size_t i) { return data_[i]; }
+  const Value& operator[](size_t i) const { return data_[i]; }
+
+  void reserve(size_t n) {
+    if (n > cap_) regrow(n);
+  }
+  // Appends copies of the n values at `from` (not inside this buffer).
+  void append(const Value* from, size_t n) {
+    make_room(n);
+    for (size_t i = 0; i < n; ++i) ::new (data_ + size_ + i) Value(from[i]);
+    size_ += n;
+  }
+  // Appends the n values at `from`, moved.
+  void append_moved(Value* from, size_t n) {
+    make_room(n);
+    for (size_t i = 0; i < n; ++i) ::new (data_ + size_ + i) Value(std::move(from[i]));
+    size_ += n;
+  }
+  void push_back(Value&& v) { append_moved(&v, 1); }
+  // Grows with Absent values or drops values from the end.
+  void resize(size_t n) {
+    if (n > size_) {
+      make_room(n - size_);
+      for (size_t i = size_; i < n; ++i) ::new (data_ + i) Value();
+    } else {
+      for (size_t i = n; i < size_; ++i) data_[i].~Value();
+    }
+    size_ = n;
+  }
+  void clear() { resize(0); }
+
+ private:
+  void make_room(size_t n) {
+    if (cap_ - size_ < n) regrow(std::max(size_ + n, 2 * cap_));
+  }
+  void regrow(size_t cap);
+  // Destroys the values and frees the block (data_ set).
+  void release() noexcept;
+
+  Value* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
 };
 
 class Relation {
@@ -64,7 +131,7 @@ class Relation {
   }
   // Appends a copy of `r` (width values).
   std::span<Value> push(std::span<const Value> r) {
-    cells_.insert(cells_.end(), r.begin(), r.end());
+    cells_.append(r.data(), r.size());
     ++rows_;
     return row(rows_ - 1);
   }
@@ -73,8 +140,7 @@ class Relation {
     if (rows_ == 0) {
       cells_ = std::move(other.cells_);
     } else {
-      cells_.insert(cells_.end(), std::make_move_iterator(other.cells_.begin()),
-                    std::make_move_iterator(other.cells_.end()));
+      cells_.append_moved(other.cells_.data(), other.cells_.size());
     }
     rows_ += other.rows_;
     other.clear();
@@ -108,8 +174,6 @@ class Relation {
   static std::strong_ordering compare_rows(std::span<const Value> a, std::span<const Value> b);
 
  private:
-  using Cells = std::vector<Value, CellAllocator>;
-
   uint32_t width_ = 0;
   size_t rows_ = 0;
   Cells cells_;

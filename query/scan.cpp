@@ -652,7 +652,80 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     }
   };
 
-  for (size_t r = 0; r < rel.size(); ++r) {
+  // The groups of `attr` by value or by entity for probes from row r on,
+  // or nullptr while descending the tree is cheaper.
+  auto groups_of = [&](EntityId attr, bool by_value, size_t r) -> ScanCache::Groups* {
+    if (last_groups && last_groups_attr == attr &&
+        (by_value ? last_groups->by_value != nullptr : last_groups->by_entity != nullptr))
+      return last_groups;
+    ScanCache::Groups* groups = attr_groups(ctx, *db, attr, rel.size() - r, by_value);
+    last_groups = groups;
+    last_groups_attr = attr;
+    if (groups && terms[1].is_constant()) {
+      constants.groups = groups;
+      constants.groups_attr = attr;
+    }
+    return groups;
+  };
+
+  // Rows that bind the entity to a reference and leave the value to a
+  // constant or free, under a constant attribute, probe one entity's datoms
+  // of that attribute: the general row loop below would take the same
+  // steps, deciding them again for every row. Rows from the first on probe
+  // so while they qualify; the rest take the general loop. (The reference
+  // evaluation keeps to the general loop.)
+  const VarId value_var = terms[2].is_var() ? terms[2].var : kNoVar;
+  auto probes_entity = [&](std::span<const Value> row) {
+    return row[entity_var].is(ValueKind::Ref) && (value_var == kNoVar || row[value_var].is_absent());
+  };
+  size_t r = 0;
+  if (entity_var != kNoVar && probes_entity(rel.row(0)) && start.fixed[1] && !unsealer && terms[3].is_blank() &&
+      terms[4].is_blank() && id_of_fixed(*start.fixed[1]) && !reference_evaluation_on()) {
+    const EntityId attr = *id_of_fixed(*start.fixed[1]);
+    // The constant value as the general loop would coerce it to the
+    // attribute's type.
+    Value coerced;
+    const Value* value = start.fixed[2];
+    if (value && value->is(ValueKind::Long) && coercible_value) {
+      if (const Attribute* a = schema.attribute(attr)) {
+        coerced = coerce_to_attribute_type(*value, a->value_type);
+        value = &coerced;
+      }
+    }
+    // The probe's row shape: the entity variable bound, nothing else. Only
+    // the value position can bind, so no variable repeats.
+    RowShape& shape = constants.shape;
+    if (shape.bound != 1) shape.set(terms, 1);
+    for (; r < rel.size(); ++r) {
+      std::span<const Value> row = rel.row(r);
+      if (!probes_entity(row)) break;
+      prefetch(r);
+      const EntityId entity = row[entity_var].as_ref();
+      bool stop = false;
+      auto visit = [&](const Datom& d) -> bool {
+        if (ctx.fuel == 0) {
+          stop = true;
+          return false;
+        }
+        --ctx.fuel;
+        ++ctx.steps;
+        std::span<Value> o = out.push(row);
+        for (int k = 0; k < shape.nbinds; ++k) o[shape.bind_vars[k]] = component(shape.binds[k], d, d.v);
+        return true;
+      };
+      if (ScanCache::Groups* groups = groups_of(attr, /*by_value=*/false, r)) {
+        for (const Datom& d : groups->by_entity->entity_group(entity)) {
+          if (value && !(d.v == *value)) continue;
+          if (!visit(d)) break;
+        }
+      } else {
+        db->for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, entity, attr, value), visit);
+      }
+      if (stop) return std::unexpected(QueryError::fuel_exhausted());
+    }
+  }
+
+  for (; r < rel.size(); ++r) {
     std::span<const Value> row = rel.row(r);
     prefetch(r);
     // The value each position is fixed to (in the row, among the constants,
@@ -775,19 +848,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     ScanCache::Groups* groups = nullptr;
     bool by_entity = kind == IndexKind::EAVT && covers_e && covers_a;
     bool by_value = (kind == IndexKind::AVET || kind == IndexKind::VAET) && covers_a && covers_v;
-    if (by_entity || by_value) {
-      if (last_groups && last_groups_attr == *attr && (by_value ? last_groups->by_value != nullptr : last_groups->by_entity != nullptr)) {
-        groups = last_groups;
-      } else {
-        groups = attr_groups(ctx, *db, *attr, rel.size() - r, by_value);
-        last_groups = groups;
-        last_groups_attr = *attr;
-        if (groups && terms[1].is_constant()) {
-          constants.groups = groups;
-          constants.groups_attr = *attr;
-        }
-      }
-    }
+    if (by_entity || by_value) groups = groups_of(*attr, by_value, r);
     if (groups && by_entity) {
       std::span<const Datom> group = groups->by_entity->entity_group(*entity);
       if (rel.size() == 1) out.reserve(group.size());
