@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <compare>
 #include <cstdint>
 #include <iterator>
@@ -74,6 +75,7 @@ class Cells {
   }
   // Appends copies of the n values at `from` (not inside this buffer).
   void append(const Value* from, size_t n) {
+    assert(from + n <= data_ || from >= data_ + size_);
     make_room(n);
     for (size_t i = 0; i < n; ++i) ::new (data_ + size_ + i) Value(from[i]);
     size_ += n;
@@ -129,7 +131,7 @@ class Relation {
     ++rows_;
     return row(rows_ - 1);
   }
-  // Appends a copy of `r` (width values).
+  // Appends a copy of `r` (width values, not a row of this relation).
   std::span<Value> push(std::span<const Value> r) {
     cells_.append(r.data(), r.size());
     ++rows_;
