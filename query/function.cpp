@@ -1,5 +1,8 @@
 // Function clauses: [(name args...) binding], with the two special forms
 // get-else and ground.
+#include <algorithm>
+#include <array>
+
 #include "query/call.h"
 #include "query/eval.h"
 #include "query/scan.h"
@@ -125,8 +128,35 @@ QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clau
   const CallConstants constants = call_constants(clause, db, ctx.vars);
   CallArgs args(clause.terms.size());
   const bool scalar_form = binding_kind(clause) == BindingForm::Kind::Scalar;
+  // A builtin that answers a scalar, of up to two arguments that are each a
+  // variable or a constant that converted, takes its arguments straight
+  // from the row; a row that leaves an argument unbound takes the general
+  // path, which reports it. (The reference evaluation keeps to the general
+  // path.)
+  constexpr size_t kDirectArgs = 2;
+  const size_t nargs = clause.terms.size();
+  const bool direct = scalar_form && clause.builtin && nargs <= kDirectArgs && !reference_evaluation_on() &&
+                      std::all_of(clause.terms.begin(), clause.terms.end(),
+                                  [](const CTerm& t) { return t.is_var() || t.is_constant(); }) &&
+                      std::all_of(constants.begin(), constants.end(), [](const auto& c) { return !c || c->has_value(); });
+  std::array<Value, kDirectArgs> direct_args;
+  auto fill_direct = [&](std::span<const Value> row) {
+    for (size_t i = 0; i < nargs; ++i) {
+      const Value& v = constants[i] ? **constants[i] : row[clause.terms[i].var];
+      if (v.is_absent()) return false;
+      direct_args[i] = v;
+    }
+    return true;
+  };
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
+    if (direct && fill_direct(row)) {
+      if (auto scalar = builtins::call_scalar(*clause.builtin, std::span<const Value>(direct_args.data(), nargs))) {
+        if (!*scalar) return std::unexpected(scalar->error());
+        unify_one(row, clause.targets[0], **scalar, out);
+        continue;
+      }
+    }
     if (auto filled = call_args(clause, constants, row, db, ctx.vars, args); !filled)
       return std::unexpected(filled.error());
     if (scalar_form && clause.builtin) {
