@@ -615,11 +615,7 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
     projected = std::move(solutions);
   } else {
     projected.reserve(solutions.size());
-    for (size_t r = 0; r < solutions.size(); ++r) {
-      auto row = solutions.row(r);
-      std::span<Value> t = projected.push_empty();
-      for (size_t i = 0; i < ncols; ++i) t[i] = row[columns[i]];
-    }
+    for (size_t r = 0; r < solutions.size(); ++r) projected.push_picked(solutions.row(r), columns);
   }
   projected.normalize();
   auto tuple = [&](size_t i) { return projected.row(i); };

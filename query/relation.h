@@ -80,6 +80,13 @@ class Cells {
     for (size_t i = 0; i < n; ++i) ::new (data_ + size_ + i) Value(from[i]);
     size_ += n;
   }
+  // Appends copies of row[columns[0]], row[columns[1]], ... (`row` not in
+  // this buffer).
+  void append_picked(const Value* row, std::span<const VarId> columns) {
+    make_room(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) ::new (data_ + size_ + i) Value(row[columns[i]]);
+    size_ += columns.size();
+  }
   // Appends the n values at `from`, moved.
   void append_moved(Value* from, size_t n) {
     make_room(n);
@@ -136,6 +143,12 @@ class Relation {
     cells_.append(r.data(), r.size());
     ++rows_;
     return row(rows_ - 1);
+  }
+  // Appends the row of r's values at `columns` (width of them), in that
+  // order (`r` not a row of this relation).
+  void push_picked(std::span<const Value> r, std::span<const VarId> columns) {
+    cells_.append_picked(r.data(), columns);
+    ++rows_;
   }
   // Moves the rows of `other` (of the same width) onto the end.
   void append(Relation&& other) {
