@@ -130,8 +130,12 @@ class Value {
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
-    Value tmp(std::move(o));
-    swap(tmp);
+    if (this != &o) {
+      release();
+      u_ = o.u_;
+      kind_ = o.kind_;
+      o.kind_ = ValueKind::Absent;
+    }
     return *this;
   }
   [[gnu::always_inline]] ~Value() { release(); }
