@@ -125,8 +125,12 @@ class Value {
   Value(const Value& o) noexcept : u_(o.u_), kind_(o.kind_) { retain(); }
   Value(Value&& o) noexcept : u_(o.u_), kind_(o.kind_) { o.kind_ = ValueKind::Absent; }
   Value& operator=(const Value& o) noexcept {
-    Value tmp(o);
-    swap(tmp);
+    // The new payload is counted before the old one is let go, which also
+    // covers assigning a value to itself.
+    o.retain();
+    release();
+    u_ = o.u_;
+    kind_ = o.kind_;
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
