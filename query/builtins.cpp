@@ -551,27 +551,13 @@ namespace {
 // The order compare_values gives two values it can compare, or nullopt
 // where it fails; cheap enough for a per-row test.
 std::optional<std::strong_ordering> plain_order(const Value& a, const Value& b) {
-  auto integer = [](const Value& v, int64_t& out) {
-    switch (v.kind()) {
-      case ValueKind::Long:
-      case ValueKind::Instant:
-        out = v.as_long();
-        return true;
-      case ValueKind::Ref:
-        out = static_cast<int64_t>(v.as_ref());
-        return v.as_ref() < (uint64_t{1} << 63);
-      default:
-        return false;
-    }
-  };
-  int64_t x = 0, y = 0;
-  const bool xi = integer(a, x), yi = integer(b, y);
-  if (xi && yi) return x <=> y;
-  const bool xd = a.is(ValueKind::Double), yd = b.is(ValueKind::Double);
-  if ((xd || xi) && (yd || yi)) {
-    const TotalF64 p{xd ? a.as_double() : static_cast<double>(x)};
-    const TotalF64 q{yd ? b.as_double() : static_cast<double>(y)};
-    return p.key() <=> q.key();
+  auto x = as_number(a);
+  auto y = as_number(b);
+  if (x && y) {
+    if (!x->is_double && !y->is_double) return x->i <=> y->i;
+    TotalF64 xd{x->is_double ? x->d : static_cast<double>(x->i)};
+    TotalF64 yd{y->is_double ? y->d : static_cast<double>(y->i)};
+    return xd.key() <=> yd.key();
   }
   if (a.kind() != b.kind()) return std::nullopt;
   switch (a.kind()) {

@@ -637,12 +637,12 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
       }
       return Relation();
     };
-    // Made in place from the clause's result: a default-made result would
-    // be cleared first and then assigned, for every clause of every call.
     // Only a scan whose rows keep their order to the end, where the caller
     // sorts them, sees the caller's order.
     if (result_order && !normalize_last && step + 1 >= free_from && clause.kind == Clause::Kind::DataPattern)
       ctx.result_order = result_order;
+    // Made in place from the clause's result: a default-made result would
+    // be cleared first and then assigned, for every clause of every call.
     QueryResult<Relation> next = eval_clause();
     ctx.result_order = nullptr;
     if (!next && !as_specified) {
