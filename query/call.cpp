@@ -60,6 +60,15 @@ CallConstants call_constants(const CClause& clause, const Db* db, const VarTable
   return constants;
 }
 
+bool args_direct(const CClause& clause, const CallConstants& constants) {
+  for (size_t i = 0; i < clause.terms.size(); ++i) {
+    const CTerm& t = clause.terms[i];
+    if (!t.is_var() && !t.is_constant()) return false;
+    if (constants[i] && !constants[i]->has_value()) return false;
+  }
+  return true;
+}
+
 QueryResult<void> call_args(const CClause& clause, const CallConstants& constants, std::span<const Value> row,
                             const Db* db, const VarTable& vars, CallArgs& args) {
   for (size_t i = 0; i < clause.terms.size(); ++i) {

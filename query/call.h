@@ -42,6 +42,18 @@ QueryResult<CallResult> call_function(EvalContext& ctx, const CClause& clause, s
 using CallConstants = absl::InlinedVector<std::optional<QueryResult<Value>>, 3>;
 CallConstants call_constants(const CClause& clause, const Db* db, const VarTable& vars);
 
+// Whether every argument is a variable or a constant that converted: then
+// each row's arguments can be read in place with direct_arg.
+bool args_direct(const CClause& clause, const CallConstants& constants);
+// Argument i for `row` when args_direct: the constant, or the row's value;
+// nullptr when the row leaves it unbound.
+inline const Value* direct_arg(const CClause& clause, const CallConstants& constants, size_t i,
+                               std::span<const Value> row) {
+  if (constants[i]) return &**constants[i];
+  const Value& v = row[clause.terms[i].var];
+  return v.is_absent() ? nullptr : &v;
+}
+
 // The clause's arguments for `row`, into `args` (one per term): the first
 // failure in argument order.
 using CallArgs = absl::InlinedVector<Value, 4>;

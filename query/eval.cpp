@@ -176,26 +176,16 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
   const CallConstants constants = call_constants(clause, db, ctx.vars);
   // A builtin of two arguments, each a variable or a constant that
   // converted, reads its arguments straight from the row; a row where an
-  // argument is unbound or not an integer takes the general path below,
-  // which reports the same errors in the same order.
-  const bool direct = clause.builtin && clause.terms.size() == 2 &&
-                      std::all_of(clause.terms.begin(), clause.terms.end(), [](const CTerm& t) {
-                        return t.is_var() || t.is_constant();
-                      }) &&
-                      std::all_of(constants.begin(), constants.end(),
-                                  [](const auto& c) { return !c || c->has_value(); });
-  auto direct_arg = [&](size_t i, std::span<const Value> row) -> const Value* {
-    if (constants[i]) return &**constants[i];
-    const Value& v = row[clause.terms[i].var];
-    return v.is_absent() ? nullptr : &v;
-  };
+  // argument is unbound, or a pair the shortcut does not answer, takes the
+  // general path below, which reports the same errors in the same order.
+  const bool direct = clause.builtin && clause.terms.size() == 2 && args_direct(clause, constants);
   out.reserve(rel.size());
   CallArgs args(clause.terms.size());
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
     if (direct) {
-      const Value* a = direct_arg(0, row);
-      const Value* b = direct_arg(1, row);
+      const Value* a = direct_arg(clause, constants, 0, row);
+      const Value* b = direct_arg(clause, constants, 1, row);
       if (a && b) {
         if (auto quick = builtins::quick_test(*clause.builtin, *a, *b)) {
           if (*quick) out.push(row);
@@ -292,68 +282,35 @@ bool use_batch(const EvalContext& ctx, const CClause& clause, const Relation& re
   return clause.batchable == 1;
 }
 
-// The rows of `rel` grouped by the variables their body input binds (all of
-// them, or the join variables): rows in one group get one plan. Groups keep
-// their rows in order, so a single group is every row of `rel` in order.
-std::vector<std::vector<uint32_t>> groups_by_bound_set(const EvalContext& ctx, const Relation& rel,
-                                                       const std::optional<std::vector<VarId>>& join_vars) {
-  const uint32_t width = rel.width();
-  const size_t nwords = (width + 63) / 64;
+// A row's bound set as bits: one word for relations of up to 64 columns,
+// a word per 64 columns beyond.
+void mark_bound(uint64_t& set, VarId v, bool bound) { set |= uint64_t{bound} << v; }
+void mark_bound(std::vector<uint64_t>& set, VarId v, bool bound) { set[v >> 6] |= uint64_t{bound} << (v & 63); }
+void unmark(uint64_t& set, VarId v) { set &= ~(uint64_t{1} << v); }
+void unmark(std::vector<uint64_t>& set, VarId v) { set[v >> 6] &= ~(uint64_t{1} << (v & 63)); }
+
+template <class BoundSet>
+std::vector<std::vector<uint32_t>> groups_by(const EvalContext& ctx, const Relation& rel,
+                                             const std::optional<std::vector<VarId>>& join_vars,
+                                             const BoundSet& empty) {
   std::vector<std::vector<uint32_t>> groups;
-  if (nwords == 1) {
-    // Up to 64 columns: a row's bound set is one word.
-    const uint64_t origin_bit = !join_vars && ctx.origin_var != kNoVar ? uint64_t{1} << ctx.origin_var : 0;
-    std::vector<uint64_t> keys;
-    size_t last = 0;
-    for (size_t r = 0; r < rel.size(); ++r) {
-      auto row = rel.row(r);
-      uint64_t key = 0;
-      if (join_vars) {
-        for (VarId v : *join_vars) key |= uint64_t{!row[v].is_absent()} << v;
-      } else {
-        for (VarId v = 0; v < width; ++v) key |= uint64_t{!row[v].is_absent()} << v;
-        key &= ~origin_bit;
-      }
-      // Rows binding one set mostly come together: the last row's group first.
-      size_t g = last;
-      if (g >= groups.size() || keys[g] != key) {
-        g = std::find(keys.begin(), keys.end(), key) - keys.begin();
-        if (g == groups.size()) {
-          keys.push_back(key);
-          groups.emplace_back();
-          groups.back().reserve(rel.size() - r);
-        }
-      }
-      groups[g].push_back(static_cast<uint32_t>(r));
-      last = g;
-    }
-    return groups;
-  }
-  std::vector<uint64_t> keys;  // nwords per group: the bound set as bits
-  std::vector<uint64_t> key(nwords);
+  std::vector<BoundSet> sets;  // one per group
   size_t last = 0;
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
-    for (uint64_t& w : key) w = 0;
-    auto note = [&](VarId v) { key[v >> 6] |= uint64_t{!row[v].is_absent()} << (v & 63); };
+    BoundSet set = empty;
     if (join_vars) {
-      for (VarId v : *join_vars) note(v);
+      for (VarId v : *join_vars) mark_bound(set, v, !row[v].is_absent());
     } else {
-      for (VarId v = 0; v < width; ++v) note(v);
-      if (ctx.origin_var != kNoVar) key[ctx.origin_var >> 6] &= ~(uint64_t{1} << (ctx.origin_var & 63));
+      for (VarId v = 0; v < rel.width(); ++v) mark_bound(set, v, !row[v].is_absent());
+      if (ctx.origin_var != kNoVar) unmark(set, ctx.origin_var);
     }
-    auto is_group = [&](size_t g) {
-      for (size_t w = 0; w < nwords; ++w)
-        if (keys[g * nwords + w] != key[w]) return false;
-      return true;
-    };
     // Rows binding one set mostly come together: the last row's group first.
     size_t g = last;
-    if (g >= groups.size() || !is_group(g)) {
-      g = 0;
-      while (g < groups.size() && !is_group(g)) ++g;
+    if (g >= groups.size() || !(sets[g] == set)) {
+      g = static_cast<size_t>(std::find(sets.begin(), sets.end(), set) - sets.begin());
       if (g == groups.size()) {
-        keys.insert(keys.end(), key.begin(), key.end());
+        sets.push_back(std::move(set));
         groups.emplace_back();
         groups.back().reserve(rel.size() - r);
       }
@@ -362,6 +319,15 @@ std::vector<std::vector<uint32_t>> groups_by_bound_set(const EvalContext& ctx, c
     last = g;
   }
   return groups;
+}
+
+// The rows of `rel` grouped by the variables their body input binds (all of
+// them, or the join variables): rows in one group get one plan. Groups keep
+// their rows in order, so a single group is every row of `rel` in order.
+std::vector<std::vector<uint32_t>> groups_by_bound_set(const EvalContext& ctx, const Relation& rel,
+                                                       const std::optional<std::vector<VarId>>& join_vars) {
+  if (rel.width() <= 64) return groups_by(ctx, rel, join_vars, uint64_t{0});
+  return groups_by(ctx, rel, join_vars, std::vector<uint64_t>((rel.width() + 63) / 64));
 }
 
 // The body's input rows for `rows` of `rel`, each numbered in the hidden

@@ -1,6 +1,5 @@
 // Function clauses: [(name args...) binding], with the two special forms
 // get-else and ground.
-#include <algorithm>
 #include <array>
 
 #include "query/call.h"
@@ -136,15 +135,13 @@ QueryResult<Relation> eval_function_clause(EvalContext& ctx, const CClause& clau
   constexpr size_t kDirectArgs = 2;
   const size_t nargs = clause.terms.size();
   const bool direct = scalar_form && clause.builtin && nargs <= kDirectArgs && !reference_evaluation_on() &&
-                      std::all_of(clause.terms.begin(), clause.terms.end(),
-                                  [](const CTerm& t) { return t.is_var() || t.is_constant(); }) &&
-                      std::all_of(constants.begin(), constants.end(), [](const auto& c) { return !c || c->has_value(); });
+                      args_direct(clause, constants);
   std::array<Value, kDirectArgs> direct_args;
   auto fill_direct = [&](std::span<const Value> row) {
     for (size_t i = 0; i < nargs; ++i) {
-      const Value& v = constants[i] ? **constants[i] : row[clause.terms[i].var];
-      if (v.is_absent()) return false;
-      direct_args[i] = v;
+      const Value* v = direct_arg(clause, constants, i, row);
+      if (!v) return false;
+      direct_args[i] = *v;
     }
     return true;
   };

@@ -583,6 +583,20 @@ QueryResult<ResolvedPosition> resolve_position(const Db& db, std::span<const Val
   return ResolvedPosition::no_match();
 }
 
+namespace {
+
+// A Long at a pattern's value position, taken to the attribute's type as a
+// transaction value would be, into `storage`; a Long of an attribute the
+// schema does not know stays as it is.
+const Value* coerced_long(const Schema& schema, EntityId attr, const Value* v, Value& storage) {
+  const Attribute* a = schema.attribute(attr);
+  if (!a) return v;
+  storage = coerce_to_attribute_type(*v, a->value_type);
+  return &storage;
+}
+
+}  // namespace
+
 QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Relation rel) {
   // A run's sources do not change, so what an earlier scan of this clause
   // in the run looked up holds.
@@ -679,19 +693,17 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     return row[entity_var].is(ValueKind::Ref) && (value_var == kNoVar || row[value_var].is_absent());
   };
   size_t r = 0;
-  if (entity_var != kNoVar && probes_entity(rel.row(0)) && start.fixed[1] && !unsealer && terms[3].is_blank() &&
-      terms[4].is_blank() && id_of_fixed(*start.fixed[1]) && !reference_evaluation_on()) {
-    const EntityId attr = *id_of_fixed(*start.fixed[1]);
-    // The constant value as the general loop would coerce it to the
-    // attribute's type.
+  const std::optional<EntityId> probe_attr =
+      entity_var != kNoVar && probes_entity(rel.row(0)) && start.fixed[1] && !unsealer && terms[3].is_blank() &&
+              terms[4].is_blank() && !reference_evaluation_on()
+          ? id_of_fixed(*start.fixed[1])
+          : std::nullopt;
+  if (probe_attr) {
+    const EntityId attr = *probe_attr;
+    // The constant value as the general loop would coerce it.
     Value coerced;
     const Value* value = start.fixed[2];
-    if (value && value->is(ValueKind::Long) && coercible_value) {
-      if (const Attribute* a = schema.attribute(attr)) {
-        coerced = coerce_to_attribute_type(*value, a->value_type);
-        value = &coerced;
-      }
-    }
+    if (value && value->is(ValueKind::Long) && coercible_value) value = coerced_long(schema, attr, value, coerced);
     // The probe's row shape: the entity variable bound, nothing else. Only
     // the value position can bind, so no variable repeats.
     RowShape& shape = constants.shape;
@@ -750,12 +762,8 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       if (auto it = per_attr.find(*attr); it != per_attr.end()) out.reserve(it->second.count);
     }
     Value coerced;
-    if (attr && fixed[2] && fixed[2]->is(ValueKind::Long) && (terms[2].is_var() || coercible_value)) {
-      if (const Attribute* a = schema.attribute(*attr)) {
-        coerced = coerce_to_attribute_type(*fixed[2], a->value_type);
-        fixed[2] = &coerced;
-      }
-    }
+    if (attr && fixed[2] && fixed[2]->is(ValueKind::Long) && (terms[2].is_var() || coercible_value))
+      fixed[2] = coerced_long(schema, *attr, fixed[2], coerced);
     std::optional<EntityId> entity;
     if (fixed[0]) entity = id_of_fixed(*fixed[0]);
     const Value* v = fixed[2];
