@@ -617,6 +617,10 @@ class PersistentMap {
   // entry could be in the neighbouring leaf: no entry changed (nodes on the
   // path may have been copied, which readers cannot tell), and the caller
   // falls back to a lookup.
+  //
+  // These two are for batches of updates whose paths prefetch_paths has
+  // just fetched: unlike the other updates, they do not ask for each node
+  // on the way ahead of reading it, which would only repeat that work.
   enum class Adjacent { kAdded, kReplaced, kRemoved, kUnchanged, kAbsent, kUnknown };
 
   // Puts `key` in place of the entry of its class (kReplaced; kUnchanged
@@ -1011,7 +1015,6 @@ class PersistentMap {
   template <class Same>
   Adjacent set_adjacent_in(Node*& slot, const K& key, V& value, const Same& same, bool has_left,
                            bool has_right) {
-    prefetch_node(slot);
     if (slot->leaf) {
       auto* leaf = static_cast<Leaf*>(slot);
       const std::uint32_t i = leaf_lower_bound(leaf->keys, key);
@@ -1044,7 +1047,6 @@ class PersistentMap {
 
   template <class Same>
   Adjacent remove_adjacent_in(Node*& slot, const K& key, const Same& same, bool has_left, bool has_right) {
-    prefetch_node(slot);
     if (slot->leaf) {
       auto* leaf = static_cast<Leaf*>(slot);
       const std::uint32_t i = leaf_lower_bound(leaf->keys, key);
