@@ -127,10 +127,13 @@ BENCHMARK(BM_ApplyTxToBuiltValue)->Iterations(1000)->Unit(benchmark::kMicrosecon
 
 // The same transactions applied by a holder that gives up each value as it
 // applies the next (a peer following the transactor with no reader pinning
-// the value): the indexes are edited in place instead of path-copied.
+// the value): the indexes are edited in place instead of path-copied. The
+// value is built here rather than copied from the shared one, whose nodes
+// the edits would otherwise have to copy first.
 void BM_ApplyTxConsumingValue(benchmark::State& state) {
   std::mt19937_64 rng(7);
-  Db db = built_db();
+  Db db = loaded_db();
+  db.indexes();
   std::vector<std::vector<Datom>> txs;
   const uint64_t base = dataset_basis();
   for (uint64_t k = 0; k < 1000; ++k) {
