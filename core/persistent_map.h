@@ -1100,6 +1100,8 @@ class PersistentMap {
   static void prefetch_node(const Node* n) {
     constexpr std::size_t kBytes = std::max(sizeof(Leaf), sizeof(Inner));
     const char* p = reinterpret_cast<const char*>(n);
+    // Unrolled: a loop would spend more instructions counting than asking.
+#pragma GCC unroll 32
     for (std::size_t off = 0; off < kBytes; off += 64) __builtin_prefetch(p + off);
   }
 
