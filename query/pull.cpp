@@ -286,8 +286,14 @@ using Status = std::expected<void, QueryError>;
 // value inside a map or vector at level L is at L + 1.
 class Puller {
  public:
+  // A schema that protects no attribute holds no value to open: opening
+  // would give every value back as stored and never fail, so the pull
+  // reads as it would without an unsealer.
   Puller(const Db& db, const Unsealer* unsealer, int max_nesting)
-      : db_(db), unsealer_(unsealer), max_nesting_(max_nesting), presorted_(!exec::reference_evaluation_on()) {
+      : db_(db),
+        unsealer_(db.schema().protection.empty() ? nullptr : unsealer),
+        max_nesting_(max_nesting),
+        presorted_(!exec::reference_evaluation_on()) {
     kept_.reserve(64);
     entries_.reserve(16);
     slots_.reserve(16);

@@ -409,6 +409,21 @@ std::optional<EntityId> id_of_fixed(const Value& v) {
   return std::nullopt;
 }
 
+// The unsealer a scan opens values with, or null where none it reads can
+// be sealed: when the schema protects no attribute, or the pattern's
+// attribute is a constant one that it does not protect. Opening such a
+// value gives it back as stored and never fails, so the scan reads as it
+// would without an unsealer, and may take the paths that need none.
+const Unsealer* opening_unsealer(const EvalContext& ctx, const Schema& schema,
+                                 const ResolvedConstants::RowStart& start) {
+  if (!ctx.unsealer || schema.protection.empty()) return nullptr;
+  if (start.fixed[1]) {
+    const std::optional<EntityId> attr = id_of_fixed(*start.fixed[1]);
+    if (attr && !schema.is_protected(*attr)) return nullptr;
+  }
+  return ctx.unsealer.get();
+}
+
 Value component(int i, const Datom& d, const Value& v) {
   switch (i) {
     case 0:
@@ -607,7 +622,6 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   Relation out(rel.width());
   if (rel.empty()) return out;
   const Schema& schema = db->schema();
-  const Unsealer* unsealer = ctx.unsealer.get();
   const auto& terms = pattern.terms;
 
   if (!looked_up) {
@@ -620,6 +634,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
   if (constants.no_match) return out;
 
   const ResolvedConstants::RowStart& start = constants.start;
+  const Unsealer* unsealer = opening_unsealer(ctx, schema, start);
   // Whether rows that bind the value and the entity here order by the value
   // first: the relation is sorted by its columns next, or, after the last
   // clause of the query, by the find variables. Scans that open sealed

@@ -364,6 +364,7 @@ class ProtectedPull : public ::testing::Test {
     };
     b.add(R"([[1 :s/name "one"] [2 :s/name "two"] [3 :s/name "three"]])");
     seal(1, "s/code", Value::str("c1"));
+    sealed_code = b.datoms.back().v;
     seal(1, "s/friend", Value::ref(2));
     seal(1, "s/hidden", Value::str("h1"));
     seal(3, "s/refused", Value::str("r3"));
@@ -382,6 +383,7 @@ class ProtectedPull : public ::testing::Test {
   }
 
   ClassKeys keys;
+  Value sealed_code;  // entity 1's :s/code
   Db db;
 };
 
@@ -412,6 +414,19 @@ TEST_F(ProtectedPull, WithoutUnsealerSealedValuesShowRedacted) {
   // The runner pulls without a key context even when the scans have one.
   EXPECT_EQ(run(db, "[:find (pull ?e [:s/code]) :where [?e :s/name \"one\"]]", "[]", with_keys).text,
             "[[{:s/code #velmor/redacted {:class 7, :type :db.type/string}}]]");
+}
+
+// A schema that protects nothing gives the unsealer nothing to open: the
+// pull shows what it shows without one, a stray sealed value included.
+TEST_F(ProtectedPull, SchemaWithoutProtectionPullsAsWithoutUnsealer) {
+  DbBuilder b(R"({:s/name {:type :string} :s/code {:type :string} :s/friend {:type :ref}})");
+  b.add(R"([[1 :s/name "one"] [2 :s/name "two"] [1 :s/friend 2]])");
+  b.add(Datom{1, b.attr("s/code"), sealed_code, tx_entity(1), true});
+  db = b.build();
+  Unsealer unsealer(keys);
+  for (const char* pattern : {"[*]", "[:s/code :s/name]", "[{:s/friend [:s/name]}]", "[:s/none]"})
+    EXPECT_EQ(pull_with(pattern, 1, &unsealer), pull_with(pattern, 1, nullptr)) << pattern;
+  EXPECT_EQ(pull_with("[:s/code]", 1, &unsealer), "{:s/code #velmor/redacted {:class 7, :type :db.type/string}}");
 }
 
 // Pulls over many entities read an attribute from its entity groups once

@@ -261,6 +261,47 @@ TEST_F(ProtectedScan, RefusingPolicyAndUnauthenticBodiesFail) {
   EXPECT_EQ(run(refusing, "[:find ?v :where [1 :secret/code ?v]]", "[]", options).text, "[[\"x\"]]");
 }
 
+// Where no value read can be sealed (a constant attribute the schema does
+// not protect, or any attribute of a schema that protects none), a scan
+// with an unsealer answers, and spends, exactly what it does without one.
+TEST_F(ProtectedScan, UnprotectedValuesReadAsWithoutUnsealer) {
+  const char* schema = R"({:p/name {:type :string} :p/age {:type :long :index true} :p/friend {:type :ref}
+                           :secret/code {:type :string}})";
+  const char* data = "[[1 :p/name \"a\"] [2 :p/name \"b\"] [3 :p/name \"c\"] [1 :p/age 40] [2 :p/age 30]"
+                     " [3 :p/age 35] [1 :p/friend 2] [3 :p/friend 2]]";
+  DbBuilder guarded(schema);
+  guarded.add(data);
+  guarded.schema.classes[kClass] = db.schema().classes.at(kClass);
+  guarded.schema.protection[guarded.attr("secret/code")] = {{1, kClass}};
+  auto sealed = seal_value(guarded.schema, keys, guarded.attr("secret/code"), Value::str("x"), guarded.interner);
+  ASSERT_TRUE(sealed.has_value());
+  guarded.add(Datom{1, guarded.attr("secret/code"), *sealed, tx_entity(1), true});
+  const Db some_protected = guarded.build();
+  const Db none_protected = DbBuilder(schema).add(data).build();
+
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"[:find ?e ?a :where [?e :p/age ?a]]", "[]"},
+      {"[:find ?a ?e :where [?e :p/age ?a]]", "[]"},
+      {"[:find ?e ?n ?a :where [?e :p/name ?n] [?e :p/age ?a]]", "[]"},
+      {"[:find ?e :in $ ?f :where [?e :p/friend ?f]]", "[2]"},
+      {"[:find ?e :where [?e :p/age 35]]", "[]"},
+  };
+  for (const Db* d : {&some_protected, &none_protected}) {
+    for (const auto& [q, args] : queries) {
+      const RunResult plain = run(*d, q, args);
+      const RunResult opened = run(*d, q, args, options);
+      ASSERT_TRUE(plain.ok) << q << ": " << plain.text;
+      EXPECT_EQ(opened.text, plain.text) << q;
+      EXPECT_EQ(opened.steps, plain.steps) << q;
+    }
+  }
+  // A schema that protects nothing: any attribute reads as stored.
+  const char* any = "[:find ?e ?a ?v :where [?e ?a ?v] [(= ?v 30)]]";
+  EXPECT_EQ(run(none_protected, any, "[]", options).text, run(none_protected, any).text);
+  // An attribute left open still opens what the schema protects.
+  EXPECT_EQ(run(some_protected, "[:find ?v :where [1 ?a ?v] [(= ?v \"x\")]]", "[]", options).text, "[[\"x\"]]");
+}
+
 TEST_F(ProtectedScan, WithoutUnsealerValuesAreMatchedAsStored) {
   RunResult r = run(db, "[:find ?e :in $ ?v :where [?e :secret/indexed ?v]]", "[\"beta\"]");
   EXPECT_EQ(r.text, "[]");
