@@ -260,6 +260,10 @@ async def bench_queries(people: Path) -> None:
         t0 = time.perf_counter()
         await load_people(conn, data)
         print(f"loaded {people.name} through transact in {time.perf_counter() - t0:.2f} s")
+        # The parsed data set is a few hundred thousand Python objects that
+        # every full collection of the cyclic garbage collector would walk;
+        # result lists built by the queries below trigger such collections.
+        del data
         db = await conn.sync()
         v = current()
         for q in queries:
