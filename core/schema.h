@@ -87,6 +87,9 @@ struct Schema {
     return tl.back().klass;
   }
   bool is_protected(uint64_t attr) const { return current_class(attr).has_value(); }
+  // Whether some attribute has a protection timeline: without one, no
+  // stored value can be sealed and nothing needs sealing or opening.
+  bool protects_any() const { return !protection.empty(); }
   bool is_avet(uint64_t attr) const {
     const Attribute* a = attribute(attr);
     return a && a->is_avet();

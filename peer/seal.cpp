@@ -52,7 +52,7 @@ std::optional<EntityId> protected_attribute(const Db& db, std::optional<EntityId
 }  // namespace
 
 std::expected<std::vector<Edn>, peer::PeerError> seal_tx_data(const Db& db, const ClassKeys& keys, std::vector<Edn> forms) {
-  if (db.schema().protection.empty()) return forms;
+  if (!db.schema().protects_any()) return forms;
   // A copy with its own maps and next id, sharing the local table: keywords
   // met while converting values never enter the database value's interner.
   TxSealContext cx{db, keys, db.interner()};

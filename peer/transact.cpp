@@ -25,7 +25,7 @@ namespace {
 // schema protects anything, then wire-encoded as one vector.
 asio::awaitable<std::expected<std::string, PeerError>> encode_tx_data(const Peer& peer, std::vector<Edn> tx_data) {
   Db db = peer.current_db();
-  if (!db.schema().protection.empty()) {
+  if (db.schema().protects_any()) {
     auto unsealer = co_await peer.load_unsealer();
     if (!unsealer) co_return std::unexpected(std::move(unsealer.error()));
     auto sealed = seal::seal_tx_data(db, (*unsealer)->keys(), std::move(tx_data));

@@ -291,7 +291,7 @@ class Puller {
   // reads as it would without an unsealer.
   Puller(const Db& db, const Unsealer* unsealer, int max_nesting)
       : db_(db),
-        unsealer_(db.schema().protection.empty() ? nullptr : unsealer),
+        unsealer_(db.schema().protects_any() ? unsealer : nullptr),
         max_nesting_(max_nesting),
         presorted_(!exec::reference_evaluation_on()) {
     kept_.reserve(64);

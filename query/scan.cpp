@@ -416,7 +416,7 @@ std::optional<EntityId> id_of_fixed(const Value& v) {
 // would without an unsealer, and may take the paths that need none.
 const Unsealer* opening_unsealer(const EvalContext& ctx, const Schema& schema,
                                  const ResolvedConstants::RowStart& start) {
-  if (!ctx.unsealer || schema.protection.empty()) return nullptr;
+  if (!ctx.unsealer || !schema.protects_any()) return nullptr;
   if (start.fixed[1]) {
     const std::optional<EntityId> attr = id_of_fixed(*start.fixed[1]);
     if (attr && !schema.is_protected(*attr)) return nullptr;
