@@ -505,41 +505,13 @@ class ToPython {
       case EdnKind::Long: return PyRef::steal(PyLong_FromLongLong(value.as_long()));
       case EdnKind::Double: return PyRef::steal(PyFloat_FromDouble(value.as_double()));
       case EdnKind::Str: return str_of(value.text());
-      case EdnKind::Keyword: {
-        if (!need_classes()) return {};
-        // Decoded values share one Keyword per distinct keyword, so most
-        // repeats are found by address without spelling the keyword out.
-        const Keyword* shared = &value.as_keyword();
-        if (auto it = by_address_.find(shared); it != by_address_.end()) return PyRef::borrow(it->second);
-        std::string text = shared->display();
-        if (auto it = keywords_.find(text); it != keywords_.end()) {
-          if (by_address_.size() < kMaxKeywords) by_address_.emplace(shared, it->second.get());
-          return PyRef::borrow(it->second.get());
-        }
-        std::string_view body = text;
-        if (!body.empty() && body.front() == ':') body.remove_prefix(1);
-        PyRef s = str_of(body);
-        if (!s) return {};
-        PyObject* fields[] = {s.get()};
-        PyRef keyword = make_record(keyword_maker, classes_->keyword, kValueFields, fields, true);
-        if (keyword && keywords_.size() < kMaxKeywords) {
-          by_address_.emplace(shared, keyword.get());
-          keywords_.emplace(std::move(text), PyRef::borrow(keyword.get()));
-        }
-        return keyword;
-      }
-      case EdnKind::Symbol: {
-        if (!need_classes()) return {};
-        PyRef s = str_of(value.text());
-        if (!s) return {};
-        PyObject* fields[] = {s.get()};
-        return make_record(symbol_maker, classes_->symbol, kValueFields, fields, true);
-      }
+      case EdnKind::Keyword: return keyword(&value.as_keyword());
+      case EdnKind::Symbol: return symbol(value.text());
       case EdnKind::List: {
         if (!need_classes()) return {};
         PyRef items = sequence(value.items());
         if (!items) return {};
-        return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->edn_list, items.get(), nullptr));
+        return edn_list(items);
       }
       case EdnKind::Vector: return sequence(value.items());
       case EdnKind::Map: {
@@ -559,12 +531,160 @@ class ToPython {
         if (!items) return {};
         return PyRef::steal(PyFrozenSet_New(items.get()));
       }
-      case EdnKind::Tagged: return tagged(value);
+      case EdnKind::Tagged: {
+        std::string_view tag = value.tag();
+        const Edn& payload = value.tagged_value();
+        if (payload.is(EdnKind::Long)) {
+          if (std::optional<PyRef> r = reserved_long(tag, payload.as_long())) return std::move(*r);
+        } else if (payload.is(EdnKind::Str)) {
+          if (std::optional<PyRef> r = reserved_text(tag, payload.text())) return std::move(*r);
+        }
+        if (!need_classes()) return {};
+        PyRef t = str_of(tag);
+        if (!t) return {};
+        PyRef inner = convert(payload);
+        if (!inner) return {};
+        return generic_tagged(t, inner);
+      }
     }
     throw InternalFailure("unknown value kind at the boundary");
   }
 
+  // The object of the one wire value at the decoder's position: what
+  // decoding it and converting the decoded value gives, in the same order,
+  // without building the value in between. A wire fault is left in
+  // `wire_error`, and null is returned with no exception set.
+  PyRef from_wire(wire::Decoder& dec) {
+    auto tag = dec.read_byte();
+    if (!tag) return wire_fault(tag.error());
+    return from_wire_after(dec, *tag);
+  }
+
+  std::optional<WireError> wire_error;
+
  private:
+  PyRef wire_fault(WireError e) {
+    wire_error = std::move(e);
+    return {};
+  }
+
+  // The value whose tag byte was just read.
+  PyRef from_wire_after(wire::Decoder& dec, uint8_t tag) {
+    switch (tag) {
+      case wire::kTagNil: return PyRef::borrow(Py_None);
+      case wire::kTagBool: {
+        auto b = dec.read_byte();
+        if (!b) return wire_fault(b.error());
+        return PyRef::borrow(*b != 0 ? Py_True : Py_False);
+      }
+      case wire::kTagLong: {
+        auto u = dec.read_varint();
+        if (!u) return wire_fault(u.error());
+        return PyRef::steal(PyLong_FromLongLong(varint::unzigzag(*u)));
+      }
+      case wire::kTagDouble: {
+        auto b = dec.read_bytes(8);
+        if (!b) return wire_fault(b.error());
+        return PyRef::steal(PyFloat_FromDouble(wire::load_f64(b->data())));
+      }
+      case wire::kTagStr:
+      case wire::kTagSymbol: {
+        auto entry = dec.read_string_entry();
+        if (!entry) return wire_fault(entry.error());
+        std::string_view text = dec.text(*entry).view();
+        return tag == wire::kTagStr ? str_of(text) : symbol(text);
+      }
+      case wire::kTagKeyword: {
+        auto entry = dec.read_string_entry();
+        if (!entry) return wire_fault(entry.error());
+        return keyword(dec.keyword(*entry).get());
+      }
+      case wire::kTagVector:
+      case wire::kTagList:
+      case wire::kTagSet:
+      case wire::kTagMap:
+      case wire::kTagTagged: {
+        // The decoder's bound on nesting, checked where it checks it.
+        if (wire_depth_ >= kMaxEdnDepth) return wire_fault(WireError::out_of_range());
+        ++wire_depth_;
+        PyRef out = nested_from_wire(dec, tag);
+        --wire_depth_;
+        return out;
+      }
+      default: return wire_fault(WireError{WireError::Code::UnknownTag, tag});
+    }
+  }
+
+  PyRef nested_from_wire(wire::Decoder& dec, uint8_t tag) {
+    if (tag == wire::kTagTagged) {
+      auto entry = dec.read_string_entry();
+      if (!entry) return wire_fault(entry.error());
+      const std::string_view name = dec.text(*entry).view();
+      auto payload_tag = dec.read_byte();
+      if (!payload_tag) return wire_fault(payload_tag.error());
+      // A long or string payload may make a reserved tag's object.
+      std::optional<int64_t> n;
+      std::string_view text;
+      if (*payload_tag == wire::kTagLong) {
+        auto u = dec.read_varint();
+        if (!u) return wire_fault(u.error());
+        n = varint::unzigzag(*u);
+        if (std::optional<PyRef> r = reserved_long(name, *n)) return std::move(*r);
+      } else if (*payload_tag == wire::kTagStr) {
+        auto text_entry = dec.read_string_entry();
+        if (!text_entry) return wire_fault(text_entry.error());
+        text = dec.text(*text_entry).view();
+        if (std::optional<PyRef> r = reserved_text(name, text)) return std::move(*r);
+      }
+      if (!need_classes()) return {};
+      PyRef t = str_of(name);
+      if (!t) return {};
+      PyRef inner = n                                ? PyRef::steal(PyLong_FromLongLong(*n))
+                    : *payload_tag == wire::kTagStr ? str_of(text)
+                                                    : from_wire_after(dec, *payload_tag);
+      if (!inner) return {};
+      return generic_tagged(t, inner);
+    }
+    auto count = dec.read_varint();
+    if (!count) return wire_fault(count.error());
+    if (tag == wire::kTagMap) {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return {};
+      for (uint64_t i = 0; i < *count; ++i) {
+        PyRef k = from_wire(dec);
+        if (!k) return {};
+        PyRef v = from_wire(dec);
+        if (!v) return {};
+        if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return {};
+      }
+      return dict;
+    }
+    PyRef items = list_from_wire(dec, *count);
+    if (!items) return {};
+    if (tag == wire::kTagVector) return items;
+    if (tag == wire::kTagSet) return PyRef::steal(PyFrozenSet_New(items.get()));
+    if (!need_classes()) return {};
+    return edn_list(items);
+  }
+
+  // `count` values as a list. Every value takes at least its tag byte, so a
+  // count beyond the bytes left fails on the way; its list grows as it reads.
+  PyRef list_from_wire(wire::Decoder& dec, uint64_t count) {
+    const bool sized = count <= dec.remaining();
+    PyRef list = PyRef::steal(PyList_New(sized ? static_cast<Py_ssize_t>(count) : 0));
+    if (!list) return {};
+    for (uint64_t i = 0; i < count; ++i) {
+      PyRef e = from_wire(dec);
+      if (!e) return {};
+      if (sized) {
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), e.release());  // steals
+      } else if (PyList_Append(list.get(), e.get()) < 0) {
+        return {};
+      }
+    }
+    return list;
+  }
+
   bool need_classes() {
     if (!classes_) classes_ = boundary_classes();
     return classes_ != nullptr;
@@ -581,41 +701,78 @@ class ToPython {
     return list;
   }
 
-  PyRef tagged(const Edn& value) {
-    std::string_view tag = value.tag();
-    const Edn& payload = value.tagged_value();
-    if (tag == "inst" && payload.is(EdnKind::Long)) return instant_to_datetime(payload.as_long());
-    if (tag == "uuid" && payload.is(EdnKind::Str)) {
-      if (!need_classes()) return {};
-      PyRef hex_text = str_of(payload.text());
-      if (!hex_text) return {};
-      PyRef args = PyRef::steal(PyTuple_New(0));
-      PyRef kwargs = PyRef::steal(PyDict_New());
-      if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "hex", hex_text.get()) < 0) return {};
-      return PyRef::steal(PyObject_Call(classes_->uuid, args.get(), kwargs.get()));
-    }
-    if (tag == "eid" && payload.is(EdnKind::Long)) {
-      if (payload.as_long() < 0) {
-        PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
-        return {};
-      }
-      if (!need_classes()) return {};
-      PyRef n = PyRef::steal(PyLong_FromLongLong(payload.as_long()));
-      if (!n) return {};
-      PyObject* fields[] = {n.get()};
-      return make_record(entity_id_maker, classes_->entity_id, kValueFields, fields, true);
-    }
-    if (tag == "bytes" && payload.is(EdnKind::Str)) return bytes_from_hex(payload.text());
+  PyRef edn_list(const PyRef& items) {
+    return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->edn_list, items.get(), nullptr));
+  }
+
+  PyRef keyword(const Keyword* shared) {
     if (!need_classes()) return {};
-    PyRef t = str_of(tag);
-    if (!t) return {};
-    PyRef inner = convert(payload);
-    if (!inner) return {};
-    PyObject* fields[] = {t.get(), inner.get()};
+    // Decoded values share one Keyword per distinct keyword, so most
+    // repeats are found by address without spelling the keyword out.
+    if (auto it = by_address_.find(shared); it != by_address_.end()) return PyRef::borrow(it->second);
+    std::string text = shared->display();
+    if (auto it = keywords_.find(text); it != keywords_.end()) {
+      if (by_address_.size() < kMaxKeywords) by_address_.emplace(shared, it->second.get());
+      return PyRef::borrow(it->second.get());
+    }
+    std::string_view body = text;
+    if (!body.empty() && body.front() == ':') body.remove_prefix(1);
+    PyRef s = str_of(body);
+    if (!s) return {};
+    PyObject* fields[] = {s.get()};
+    PyRef made = make_record(keyword_maker, classes_->keyword, kValueFields, fields, true);
+    if (made && keywords_.size() < kMaxKeywords) {
+      by_address_.emplace(shared, made.get());
+      keywords_.emplace(std::move(text), PyRef::borrow(made.get()));
+    }
+    return made;
+  }
+
+  PyRef symbol(std::string_view text) {
+    if (!need_classes()) return {};
+    PyRef s = str_of(text);
+    if (!s) return {};
+    PyObject* fields[] = {s.get()};
+    return make_record(symbol_maker, classes_->symbol, kValueFields, fields, true);
+  }
+
+  // The object of a reserved tag over a long ("inst", "eid"); nullopt for
+  // any other tag, which keeps the generic form.
+  std::optional<PyRef> reserved_long(std::string_view tag, int64_t n) {
+    if (tag == "inst") return instant_to_datetime(n);
+    if (tag != "eid") return std::nullopt;
+    if (n < 0) {
+      PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
+      return PyRef();
+    }
+    if (!need_classes()) return PyRef();
+    PyRef id = PyRef::steal(PyLong_FromLongLong(n));
+    if (!id) return PyRef();
+    PyObject* fields[] = {id.get()};
+    return make_record(entity_id_maker, classes_->entity_id, kValueFields, fields, true);
+  }
+
+  // The object of a reserved tag over a string ("uuid", "bytes"); nullopt
+  // for any other tag.
+  std::optional<PyRef> reserved_text(std::string_view tag, std::string_view text) {
+    if (tag == "bytes") return bytes_from_hex(text);
+    if (tag != "uuid") return std::nullopt;
+    if (!need_classes()) return PyRef();
+    PyRef hex_text = str_of(text);
+    if (!hex_text) return PyRef();
+    PyRef args = PyRef::steal(PyTuple_New(0));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "hex", hex_text.get()) < 0) return PyRef();
+    return PyRef::steal(PyObject_Call(classes_->uuid, args.get(), kwargs.get()));
+  }
+
+  PyRef generic_tagged(const PyRef& tag, const PyRef& inner) {
+    PyObject* fields[] = {tag.get(), inner.get()};
     return make_record(tagged_maker, classes_->tagged, kTaggedFields, fields, true);
   }
 
   const BoundaryClasses* classes_;
+  int wire_depth_ = 0;  // collections and tags open around the value being read
   // Keywords repeat across a value (the keys of every pulled map, an
   // attribute in every row). Keyword objects are immutable values, so one
   // object per keyword serves every place it appears in the value.
@@ -665,13 +822,25 @@ std::optional<Edn> api_value_from_python(PyObject* object) {
 }
 
 PyRef api_value_to_python(const Edn& value) {
-  auto decoded = wire::decode_value(ffi::encode_value(value));
-  if (!decoded) {
-    std::string message = decoded.error().message();
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return {};
+  const std::string bytes = ffi::encode_value(value);
+  ToPython to(loaded_classes.load(std::memory_order_acquire));
+  wire::Decoder dec(bytes);
+  PyRef out = to.from_wire(dec);
+  if (out && !dec.at_end()) {
+    out.reset();
+    to.wire_error = WireError::trailing();
   }
-  return edn_to_python(*decoded);
+  if (out) return out;
+  if (!to.wire_error) {
+    // Conversion failed. A wire fault further on would have been found
+    // before anything was converted, and is the one to report.
+    auto decoded = wire::decode_value(bytes);
+    if (decoded) return {};
+    PyErr_Clear();
+    to.wire_error = std::move(decoded.error());
+  }
+  PyErr_SetString(PyExc_ValueError, to.wire_error->message().c_str());
+  return {};
 }
 
 PyRef instant_to_datetime(int64_t ms) {

@@ -15,7 +15,7 @@ from velmor import (ClosedError, ConnectionFailedError, DecodeError, EntityId, F
                     ProtocolError, QueryError, StorageError, Symbol, TransactionError, View, as_of, as_of_instant,
                     current, history, since, since_instant)
 from velmor._api import Datom, DbStats, _TxReportData
-from velmor.values import Tagged
+from velmor.values import EdnList, Tagged
 
 K = Keyword
 S = Symbol
@@ -257,6 +257,70 @@ async def test_remote_peer_server_status_kinds(make_fake_transactor):
             await db.stats(current())
         assert info.value.grpc_code == number
         assert str(info.value).endswith(', message: "down"')
+    await conn.close()
+
+
+def wire_varint(n):
+    out = bytearray()
+    while True:
+        byte, n = n & 0x7F, n >> 7
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def wire_long(n):
+    return b"\x20" + wire_varint((n << 1) ^ (n >> 63))
+
+
+def wire_text(text, tag=b"\x71"):
+    data = text.encode()
+    return tag + b"\x00" + wire_varint(len(data)) + data  # a first use of the text: no table id yet
+
+
+def wire_tagged(tag, payload):
+    data = tag.encode()
+    return b"\xa4\x00" + wire_varint(len(data)) + data + payload
+
+
+@pytest.mark.parametrize("payload, expected", [
+    (wire_tagged("inst", wire_long(-1)), datetime.datetime(1969, 12, 31, 23, 59, 59, 999000, tzinfo=datetime.timezone.utc)),
+    (wire_tagged("eid", wire_long(5)), EntityId(5)),
+    (wire_tagged("uuid", wire_text("0" * 31 + "1")), uuid.UUID(int=1)),
+    (wire_tagged("bytes", wire_text("0aff")), b"\x0a\xff"),
+    # Reserved tags over payloads of another kind keep the generic form.
+    (wire_tagged("inst", wire_text("x")), Tagged("inst", "x")),
+    (wire_tagged("uuid", wire_long(5)), Tagged("uuid", 5)),
+    (wire_tagged("eid", b"\x00"), Tagged("eid", None)),
+    (wire_tagged("t", wire_text("s")), Tagged("t", "s")),
+    (wire_tagged("t", wire_tagged("u", b"\xa1\x01" + wire_long(-3))), Tagged("t", Tagged("u", [-3]))),
+    # The second string refers to the first by its table id.
+    (b"\xa1\x03" + wire_text("a") + b"\x71\x01" + wire_text("b", b"\xa5"), ["a", "a", Symbol("b")]),
+    (b"\xa2\x01" + wire_text("k/n", b"\x61") + b"\xa3\x02" + wire_long(2) + wire_long(1),
+     {K("k/n"): frozenset({1, 2})}),
+    (b"\xa0\x02\x10\x01\x30" + bytes.fromhex("bff8000000000000"), EdnList([True, 1.5])),
+])
+async def test_remote_results_convert_each_wire_form(make_fake_transactor, payload, expected):
+    ft = make_fake_transactor("--peer-server")
+    conn = await m.connect_remote(ft.endpoint, database="test")
+    db = await conn.db()
+    ft.command("reply-pull " + payload.hex())
+    got = await db.pull(current(), [S("*")], 1)
+    assert got == expected and type(got) is type(expected)
+    await conn.close()
+
+
+@pytest.mark.parametrize("payload, message", [
+    (wire_tagged("eid", wire_long(-1)), "negative entity id from native boundary"),
+    (wire_tagged("bytes", wire_text("0")), "byte value has odd-length hex"),
+])
+async def test_remote_results_refused_by_the_boundary(make_fake_transactor, payload, message):
+    ft = make_fake_transactor("--peer-server")
+    conn = await m.connect_remote(ft.endpoint, database="test")
+    db = await conn.db()
+    ft.command("reply-pull " + payload.hex())
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        await db.pull(current(), [S("*")], 1)
     await conn.close()
 
 

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/hex.h"
 #include "tests/support/core/edn_reader.h"
 #include "tests/support/link/fake_transactor.h"
 #include "tests/support/link/reads/log_reads.h"
+#include "tests/support/link/replies.h"
 
 namespace {
 
@@ -150,6 +152,17 @@ std::string run_command(FakeTransactor& fake, const Config& config, const std::s
     auto status = status_args(in);
     if (!status) return "error expected a status code";
     for (int i = 0; i < n; ++i) fake.server().push_script(path, {Step::status(status->first, status->second)});
+    return "ok";
+  }
+  if (word == "reply-pull") {
+    // The next Pull answers with these result bytes, given in hex and sent
+    // unchecked: a test can write values that no engine result encodes to.
+    std::string text;
+    in >> text;
+    auto bytes = hex::decode(text);
+    if (!bytes) return "error expected hex bytes";
+    fake.server().push_script(std::string(kPeerServerPull),
+                              {pull_reply_raw(std::string(bytes->begin(), bytes->end()))});
     return "ok";
   }
   if (word == "stall" || word == "calls") {
