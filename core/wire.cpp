@@ -50,21 +50,17 @@ double load_f64(const void* p) {
   return std::bit_cast<double>((key & kSignBit) ? (key & ~kSignBit) : ~key);
 }
 
-uint64_t Encoder::intern(std::string_view text) {
+void Encoder::put_string(std::string_view text) {
   // Debian's Abseil has its own string_view type; lookups need that one.
-  auto it = table_.find(absl::string_view(text.data(), text.size()));
-  if (it != table_.end()) return it->second;
-  table_.emplace(std::string(text), table_.size() + 1);
-  return 0;
-}
-
-void write_string(Encoder& enc, std::string_view text) {
-  uint64_t id = enc.intern(text);
-  enc.put_varint(id);
-  if (id == 0) {
-    enc.put_varint(text.size());
-    enc.out().append(text);
+  if (auto it = table_.find(absl::string_view(text.data(), text.size())); it != table_.end()) {
+    put_varint(it->second);
+    return;
   }
+  put_varint(0);
+  put_varint(text.size());
+  const size_t offset = out_.size();
+  out_.append(text);
+  table_.emplace(Written{offset, text.size()}, table_.size() + 1);
 }
 
 void write_keyword(Encoder& enc, const Keyword& k) {
@@ -76,7 +72,7 @@ void write_keyword(Encoder& enc, const Keyword& k) {
     s.push_back('/');
   }
   s.append(k.name);
-  write_string(enc, s);
+  enc.put_string(s);
 }
 
 void encode_edn(Encoder& enc, const Edn& v) {
@@ -98,14 +94,14 @@ void encode_edn(Encoder& enc, const Edn& v) {
       break;
     case EdnKind::Str:
       enc.put_byte(kTagStr);
-      write_string(enc, v.text());
+      enc.put_string(v.text());
       break;
     case EdnKind::Keyword:
       write_keyword(enc, v.as_keyword());
       break;
     case EdnKind::Symbol:
       enc.put_byte(kTagSymbol);
-      write_string(enc, v.text());
+      enc.put_string(v.text());
       break;
     case EdnKind::List:
     case EdnKind::Vector:
@@ -128,7 +124,7 @@ void encode_edn(Encoder& enc, const Edn& v) {
     }
     case EdnKind::Tagged:
       enc.put_byte(kTagTagged);
-      write_string(enc, v.tag());
+      enc.put_string(v.tag());
       encode_edn(enc, v.tagged_value());
       break;
   }

@@ -56,25 +56,51 @@ double load_f64(const void* p);
 
 class Encoder {
  public:
+  Encoder() = default;
+  // The table's entries refer into out_.
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
   std::string& out() { return out_; }
   std::string take() { return std::move(out_); }
 
   void put_byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
   void put_varint(uint64_t n) { varint::put(n, out_); }
-  // Id of `text` in the string table, or 0 after entering it as new.
-  uint64_t intern(std::string_view text);
+  // Appends one string: its id, or 0, length and bytes when new.
+  void put_string(std::string_view text);
 
  private:
+  // A text of the table: where its bytes were written in out_. Entries
+  // keep offsets, as out_ moves when it grows; the table copies no text.
+  struct Written {
+    size_t offset;
+    size_t size;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    const std::string* out;
+    size_t operator()(absl::string_view text) const { return absl::Hash<absl::string_view>()(text); }
+    size_t operator()(const Written& w) const { return (*this)(absl::string_view(out->data() + w.offset, w.size)); }
+  };
+  struct TextEq {
+    using is_transparent = void;
+    const std::string* out;
+    absl::string_view view(const Written& w) const { return absl::string_view(out->data() + w.offset, w.size); }
+    absl::string_view view(absl::string_view text) const { return text; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) == view(b);
+    }
+  };
+
   std::string out_;
-  absl::flat_hash_map<std::string, uint64_t> table_;
+  absl::flat_hash_map<Written, uint64_t, TextHash, TextEq> table_{0, TextHash{&out_}, TextEq{&out_}};
   std::string scratch_;  // keyword texts are formatted here
   friend void write_keyword(Encoder&, const Keyword&);
 };
 
 // Appends one value (depth first; texts get ids in the order first met).
 void encode_edn(Encoder& enc, const Edn& value);
-// Appends one string: its id, or 0, length and bytes when new.
-void write_string(Encoder& enc, std::string_view text);
 // Appends the keyword tag and the keyword's text ("ns/name" or "name").
 void write_keyword(Encoder& enc, const Keyword& k);
 // The bytes of `value` with a new, empty string table.
