@@ -65,6 +65,71 @@ def test_roundtrip_values(value, expected):
     assert type(got) is type(expected)
 
 
+def random_value(r, depth=0):
+    """A nested value of every kind the boundary takes; set elements and
+    map keys are scalars, so the normal forms stay hashable."""
+    def scalar():
+        return r.choice([
+            lambda: None, lambda: r.random() < 0.5, lambda: r.randrange(-2**63, 2**63), lambda: r.randrange(-300, 300),
+            lambda: r.choice([0.0, -0.0, 1.5, float("-inf"), r.random() * 1e6]),
+            lambda: r.choice(["", "a", "héllo ✓", "x" * 40, "person/name"]),
+            lambda: bytes(r.randrange(256) for _ in range(r.randrange(4))),
+            lambda: Keyword(r.choice(["a", "person/name", "db/id"])), lambda: Symbol(r.choice(["?e", "ns/y"])),
+            lambda: EntityId(r.randrange(2**63)), lambda: uuid.UUID(int=r.randrange(2**128)),
+            lambda: datetime.datetime(1970, 1, 1, tzinfo=UTC) + datetime.timedelta(milliseconds=r.randrange(-10**13, 10**13)),
+        ])()
+    if depth > 4 or r.random() < 0.4:
+        return scalar()
+    n = r.randrange(5)
+    return r.choice([
+        lambda: [random_value(r, depth + 1) for _ in range(n)],
+        lambda: tuple(random_value(r, depth + 1) for _ in range(n)),
+        lambda: EdnList([random_value(r, depth + 1) for _ in range(n)]),
+        lambda: {scalar(): random_value(r, depth + 1) for _ in range(n)},
+        lambda: frozenset(scalar() for _ in range(n)),
+        lambda: Tagged(r.choice(["t", "my/tag"]), random_value(r, depth + 1)),
+    ])()
+
+
+def normal_form(v):
+    if isinstance(v, (list, tuple)) and not isinstance(v, EdnList):
+        return [normal_form(x) for x in v]
+    if isinstance(v, EdnList):
+        return EdnList([normal_form(x) for x in v.items])
+    if isinstance(v, dict):
+        return {normal_form(k): normal_form(x) for k, x in v.items()}
+    if isinstance(v, Tagged):
+        return Tagged(v.tag, normal_form(v.value))
+    return v
+
+
+def same(got, want):
+    """Equal, with the same types all the way down and floats by their
+    text (so -0.0 is not 0.0)."""
+    if type(got) is not type(want):
+        return False
+    if isinstance(got, float):
+        return repr(got) == repr(want)
+    if isinstance(got, (list, tuple)):
+        return len(got) == len(want) and all(same(a, b) for a, b in zip(got, want))
+    if isinstance(got, EdnList):
+        return same(got.items, want.items)
+    if isinstance(got, dict):
+        return got.keys() == want.keys() and all(same(got[k], want[k]) for k in got)
+    if isinstance(got, Tagged):
+        return got.tag == want.tag and same(got.value, want.value)
+    return got == want
+
+
+def test_random_values_round_trip_to_their_normal_form():
+    import random
+    r = random.Random(7)
+    for _ in range(3000):
+        value = random_value(r)
+        got = _roundtrip(value)
+        assert same(got, normal_form(value)), value
+
+
 def test_instants_across_the_datetime_range_match_fromtimestamp():
     # Instants come back as datetime.fromtimestamp(seconds, tz=utc) with the
     # milliseconds as microseconds, from the first to the last representable
