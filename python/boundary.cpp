@@ -498,58 +498,6 @@ class ToPython {
  public:
   explicit ToPython(const BoundaryClasses* classes) : classes_(classes) {}
 
-  PyRef convert(const Edn& value) {
-    switch (value.kind()) {
-      case EdnKind::Nil: return PyRef::borrow(Py_None);
-      case EdnKind::Bool: return PyRef::borrow(value.as_bool() ? Py_True : Py_False);
-      case EdnKind::Long: return PyRef::steal(PyLong_FromLongLong(value.as_long()));
-      case EdnKind::Double: return PyRef::steal(PyFloat_FromDouble(value.as_double()));
-      case EdnKind::Str: return str_of(value.text());
-      case EdnKind::Keyword: return keyword(&value.as_keyword());
-      case EdnKind::Symbol: return symbol(value.text());
-      case EdnKind::List: {
-        if (!need_classes()) return {};
-        PyRef items = sequence(value.items());
-        if (!items) return {};
-        return edn_list(items);
-      }
-      case EdnKind::Vector: return sequence(value.items());
-      case EdnKind::Map: {
-        PyRef dict = PyRef::steal(PyDict_New());
-        if (!dict) return {};
-        for (const EdnPair& pair : value.pairs()) {
-          PyRef k = convert(pair.first);
-          if (!k) return {};
-          PyRef v = convert(pair.second);
-          if (!v) return {};
-          if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return {};
-        }
-        return dict;
-      }
-      case EdnKind::Set: {
-        PyRef items = sequence(value.items());
-        if (!items) return {};
-        return PyRef::steal(PyFrozenSet_New(items.get()));
-      }
-      case EdnKind::Tagged: {
-        std::string_view tag = value.tag();
-        const Edn& payload = value.tagged_value();
-        if (payload.is(EdnKind::Long)) {
-          if (std::optional<PyRef> r = reserved_long(tag, payload.as_long())) return std::move(*r);
-        } else if (payload.is(EdnKind::Str)) {
-          if (std::optional<PyRef> r = reserved_text(tag, payload.text())) return std::move(*r);
-        }
-        if (!need_classes()) return {};
-        PyRef t = str_of(tag);
-        if (!t) return {};
-        PyRef inner = convert(payload);
-        if (!inner) return {};
-        return generic_tagged(t, inner);
-      }
-    }
-    throw InternalFailure("unknown value kind at the boundary");
-  }
-
   // The object of the one wire value at the decoder's position: what
   // decoding it and converting the decoded value gives, in the same order,
   // without building the value in between. A wire fault is left in
@@ -690,17 +638,6 @@ class ToPython {
     return classes_ != nullptr;
   }
 
-  PyRef sequence(std::span<const Edn> items) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return {};
-    for (size_t i = 0; i < items.size(); ++i) {
-      PyRef e = convert(items[i]);
-      if (!e) return {};
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), e.release());  // steals
-    }
-    return list;
-  }
-
   PyRef edn_list(const PyRef& items) {
     return PyRef::steal(PyObject_CallFunctionObjArgs(classes_->edn_list, items.get(), nullptr));
   }
@@ -804,7 +741,6 @@ const BoundaryClasses* boundary_classes() {
 
 std::optional<Edn> edn_from_python(PyObject* object) { return FromPython().convert(object); }
 
-PyRef edn_to_python(const Edn& value) { return ToPython(loaded_classes.load(std::memory_order_acquire)).convert(value); }
 
 std::optional<Edn> api_value_from_python(PyObject* object) {
   std::string bytes;

@@ -39,13 +39,12 @@ struct BoundaryClasses {
 const BoundaryClasses* boundary_classes();
 
 std::optional<Edn> edn_from_python(PyObject* object);
-PyRef edn_to_python(const Edn& value);
 
 // edn_from_python, then one pass through the wire codec; a value the codec
 // refuses raises DecodeError.
 std::optional<Edn> api_value_from_python(PyObject* object);
-// One pass through the wire codec (a refusal raises ValueError), then
-// edn_to_python.
+// The Python object of a value: its wire bytes (a refusal of the codec
+// raises ValueError), converted straight to Python objects.
 PyRef api_value_to_python(const Edn& value);
 
 PyRef instant_to_datetime(int64_t ms);
