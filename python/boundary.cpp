@@ -644,24 +644,17 @@ class ToPython {
 
   PyRef keyword(const Keyword* shared) {
     if (!need_classes()) return {};
-    // Decoded values share one Keyword per distinct keyword, so most
-    // repeats are found by address without spelling the keyword out.
-    if (auto it = by_address_.find(shared); it != by_address_.end()) return PyRef::borrow(it->second);
+    // The decoder makes one Keyword per distinct text, so its address names
+    // the keyword.
+    if (auto it = keywords_.find(shared); it != keywords_.end()) return PyRef::borrow(it->second.get());
     std::string text = shared->display();
-    if (auto it = keywords_.find(text); it != keywords_.end()) {
-      if (by_address_.size() < kMaxKeywords) by_address_.emplace(shared, it->second.get());
-      return PyRef::borrow(it->second.get());
-    }
     std::string_view body = text;
     if (!body.empty() && body.front() == ':') body.remove_prefix(1);
     PyRef s = str_of(body);
     if (!s) return {};
     PyObject* fields[] = {s.get()};
     PyRef made = make_record(keyword_maker, classes_->keyword, kValueFields, fields, true);
-    if (made && keywords_.size() < kMaxKeywords) {
-      by_address_.emplace(shared, made.get());
-      keywords_.emplace(std::move(text), PyRef::borrow(made.get()));
-    }
+    if (made && keywords_.size() < kMaxKeywords) keywords_.emplace(shared, PyRef::borrow(made.get()));
     return made;
   }
 
@@ -713,11 +706,9 @@ class ToPython {
   // Keywords repeat across a value (the keys of every pulled map, an
   // attribute in every row). Keyword objects are immutable values, so one
   // object per keyword serves every place it appears in the value.
+  // Keyed by the decoder's Keyword, which lives while the value converts.
   static constexpr size_t kMaxKeywords = 4096;
-  std::unordered_map<std::string, PyRef> keywords_;
-  // The same objects by the address of the value's keyword; borrowed from
-  // keywords_, and the addresses stay valid while the value converts.
-  std::unordered_map<const Keyword*, PyObject*> by_address_;
+  std::unordered_map<const Keyword*, PyRef> keywords_;
 };
 
 // The quotient rounded toward minus infinity, and the remainder in
