@@ -748,8 +748,9 @@ std::optional<Edn> api_value_from_python(PyObject* object) {
   return std::move(*decoded);
 }
 
-PyRef api_value_to_python(const Edn& value) {
-  const std::string bytes = ffi::encode_value(value);
+PyRef api_value_to_python(const Edn& value) { return api_wire_to_python(ffi::encode_value(value)); }
+
+PyRef api_wire_to_python(std::string_view bytes) {
   ToPython to(loaded_classes.load(std::memory_order_acquire));
   wire::Decoder dec(bytes);
   PyRef out = to.from_wire(dec);

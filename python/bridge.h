@@ -81,6 +81,27 @@ void release_python(PendingCall& call, bool leak) noexcept;
 // the queue is idle runs at once on the worker that finished the body.
 void run_completion(std::move_only_function<void()> finish) noexcept;
 
+// Keeps the cyclic garbage collector from running while a result is built
+// (with the interpreter lock held), and turns it back on after unless it
+// was already off. A large result allocates enough containers for a
+// collection every few hundred rows, and each of those, with the older
+// generations' in turn, walks what was built so far without being able to
+// free any of it: all of it is new and reachable from the result. The
+// containers stay tracked, so a cycle a program later makes of them is
+// still collected.
+class CollectorPause {
+ public:
+  CollectorPause() noexcept : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // The end of a call: with the interpreter lock, convert the body's result
 // and hand it to the loop, unless the future was cancelled meanwhile.
 template <class R, class Convert>
@@ -95,6 +116,7 @@ void finish_call(PendingCall& call, R& result, Convert& convert) noexcept {
   if (!call_cancelled(call)) {
     PyRef value;
     try {
+      CollectorPause pause;
       value = convert(std::move(result));
     } catch (const std::exception& e) {
       set_internal_failure(e.what());

@@ -4,12 +4,14 @@
 // which CPython reaches every native function.
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ffi/operations.h"
+#include "ffi/value_codec.h"
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/bridge.h"
@@ -205,6 +207,17 @@ auto converting(F f) {
   };
 }
 
+// A body whose value goes to Python as wire bytes: they are encoded on the
+// worker, so the task holds the interpreter lock only to build the objects.
+template <class T, class Pick>
+asio::awaitable<ffi::ApiResult<std::string>> encoded(asio::awaitable<ffi::ApiResult<T>> body, Pick pick) {
+  ffi::ApiResult<T> r = co_await std::move(body);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return ffi::encode_value(pick(*r));
+}
+
+PyRef wire_result(std::string bytes) { return api_wire_to_python(bytes); }
+
 PyRef backend_result(ffi::DbBackend db) { return create_db_backend(std::move(db)); }
 
 PyRef tx_report_result(ffi::TxReport report) {
@@ -371,6 +384,7 @@ PyObject* roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!match_arguments({"_roundtrip", kValueParam, 1}, args, nargs, kwnames, a)) return nullptr;
   std::optional<Edn> value = api_value_from_python(a[0]);
   if (!value) return nullptr;
+  CollectorPause pause;  // as while a task's result is built
   return api_value_to_python(*value).release();
 }
 
@@ -490,8 +504,9 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!q) return nullptr;
   auto in = convert_all(*items, "args");
   if (!in) return nullptr;
-  return start_task(ffi::query(std::move(*db), std::move(*q), std::move(*in), *fuel),
-                    converting<client::QueryOutput>([](client::QueryOutput out) { return api_value_to_python(out.value); }));
+  return start_task(encoded(ffi::query(std::move(*db), std::move(*q), std::move(*in), *fuel),
+                            [](const client::QueryOutput& out) -> const Edn& { return out.value; }),
+                    converting<std::string>(wire_result));
 }
 
 PyObject* db_pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -506,8 +521,9 @@ PyObject* db_pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!pattern) return nullptr;
   auto entity = convert_param(a[2], "entity");
   if (!entity) return nullptr;
-  return start_task(ffi::pull(std::move(*db), std::move(*pattern), std::move(*entity)),
-                    converting<Edn>([](Edn out) { return api_value_to_python(out); }));
+  return start_task(encoded(ffi::pull(std::move(*db), std::move(*pattern), std::move(*entity)),
+                            [](const Edn& out) -> const Edn& { return out; }),
+                    converting<std::string>(wire_result));
 }
 
 std::optional<IndexKind> read_index(PyObject* index) {

@@ -395,6 +395,30 @@ async def test_concurrent_operations_on_one_handle(local):
     assert all(len(r) == 20 for r in results)
 
 
+async def test_results_leave_the_collector_as_they_found_it(connection):
+    # The cyclic collector is held off while a result is built: it must be
+    # back on afterwards, stay off when the program had turned it off, and
+    # the result's containers must stay tracked, so a cycle made of them is
+    # still freed.
+    conn, _, _ = connection
+    await conn.transact([person(f"p{i}", f"P{i}", age=i) for i in range(50)])
+    db = await conn.sync()
+    reads = [lambda: db.query(current(), NAME_QUERY, ()),
+             lambda: db.pull(current(), [K("person/name"), K("person/age")], [K("person/name"), "P7"]),
+             lambda: db.datoms(current(), "aevt", (K("person/age"),), 0)]
+    try:
+        for enabled in (True, False):
+            (gc.enable if enabled else gc.disable)()
+            for read in reads:
+                result = await read()
+                assert gc.isenabled() is enabled
+                assert gc.is_tracked(result)
+        rows = await reads[0]()
+        assert all(gc.is_tracked(row) for row in rows)
+    finally:
+        gc.enable()
+
+
 async def test_direct_storage_on_postgresql(make_fake_transactor, pg_server, tmp_path):
     ft = make_fake_transactor("--publish-pg", pg_server, "--tx", '[{:db/id "a" :person/name "Ann"}]',
                               "--publish-at-start")
