@@ -834,7 +834,14 @@ PyRef make_datom(const client::DatomRow& row, PyObject* value) {
   PyRef tx = PyRef::steal(PyLong_FromUnsignedLongLong(row.tx));
   if (!e || !a || !tx) return {};
   PyObject* values[] = {e.get(), a.get(), value, tx.get(), row.added ? Py_True : Py_False};
-  return make_record(datom_maker, classes->datom, kDatomFields, values);
+  PyRef datom = make_record(datom_maker, classes->datom, kDatomFields, values);
+  // A datom is frozen: holding only objects of types the cyclic collector
+  // does not follow (ints, str, float, bytes, datetime, ...), it can never
+  // be part of a cycle, so, as the interpreter does for such tuples, it is
+  // taken off the collector's lists. A large scan then costs no collection
+  // walk over its datoms.
+  if (datom && (PyType_GetFlags(Py_TYPE(value)) & Py_TPFLAGS_HAVE_GC) == 0) PyObject_GC_UnTrack(datom.get());
+  return datom;
 }
 
 PyRef make_db_stats(const client::DbStats& stats) {

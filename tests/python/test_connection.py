@@ -415,6 +415,14 @@ async def test_results_leave_the_collector_as_they_found_it(connection):
                 assert gc.is_tracked(result)
         rows = await reads[0]()
         assert all(gc.is_tracked(row) for row in rows)
+        # A datom (frozen) holding only scalars cannot be in a cycle and is
+        # left off the collector's lists; one holding an object it follows is not.
+        await conn.transact([person("tagged", "T", tags={K("x")})])
+        db = await conn.sync()
+        ages = await db.datoms(current(), "aevt", (K("person/age"),), 0)
+        tags = await db.datoms(current(), "aevt", (K("person/tags"),), 0)
+        assert len(ages) == 50 and not any(gc.is_tracked(d) for d in ages)
+        assert tags and all(gc.is_tracked(d) for d in tags)
     finally:
         gc.enable()
 
