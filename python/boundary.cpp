@@ -826,14 +826,14 @@ PyRef bytes_from_hex(std::string_view text) {
   return PyRef::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
-PyRef make_datom(const client::DatomRow& row, PyObject* value) {
+PyRef make_datom(uint64_t e, uint64_t a, PyObject* value, uint64_t tx, bool added) {
   const BoundaryClasses* classes = boundary_classes();
   if (!classes) return {};
-  PyRef e = PyRef::steal(PyLong_FromUnsignedLongLong(row.e));
-  PyRef a = PyRef::steal(PyLong_FromUnsignedLongLong(row.a));
-  PyRef tx = PyRef::steal(PyLong_FromUnsignedLongLong(row.tx));
-  if (!e || !a || !tx) return {};
-  PyObject* values[] = {e.get(), a.get(), value, tx.get(), row.added ? Py_True : Py_False};
+  PyRef e_object = PyRef::steal(PyLong_FromUnsignedLongLong(e));
+  PyRef a_object = PyRef::steal(PyLong_FromUnsignedLongLong(a));
+  PyRef tx_object = PyRef::steal(PyLong_FromUnsignedLongLong(tx));
+  if (!e_object || !a_object || !tx_object) return {};
+  PyObject* values[] = {e_object.get(), a_object.get(), value, tx_object.get(), added ? Py_True : Py_False};
   PyRef datom = make_record(datom_maker, classes->datom, kDatomFields, values);
   // A datom is frozen: holding only objects of types the cyclic collector
   // does not follow (ints, str, float, bytes, datetime, ...), it can never

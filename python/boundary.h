@@ -51,7 +51,7 @@ PyRef api_wire_to_python(std::string_view bytes);
 
 PyRef instant_to_datetime(int64_t ms);
 
-PyRef make_datom(const client::DatomRow& row, PyObject* value);
+PyRef make_datom(uint64_t e, uint64_t a, PyObject* value, uint64_t tx, bool added);
 PyRef make_db_stats(const client::DbStats& stats);
 PyRef make_tx_report_data(uint64_t basis_before, uint64_t basis_t, PyObject* tx_instant, PyObject* tempids,
                           PyObject* db_after);

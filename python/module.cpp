@@ -7,6 +7,7 @@
 #include <expected>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -207,13 +208,33 @@ auto converting(F f) {
   };
 }
 
-// A body whose value goes to Python as wire bytes: they are encoded on the
-// worker, so the task holds the interpreter lock only to build the objects.
-template <class T, class Pick>
-asio::awaitable<ffi::ApiResult<std::string>> encoded(asio::awaitable<ffi::ApiResult<T>> body, Pick pick) {
+// A body's value made ready for conversion on the worker (its wire bytes),
+// so the task holds the interpreter lock only to build the Python objects.
+template <class T, class Prepare>
+auto prepared(asio::awaitable<ffi::ApiResult<T>> body, Prepare prepare)
+    -> asio::awaitable<ffi::ApiResult<std::invoke_result_t<Prepare, T&&>>> {
   ffi::ApiResult<T> r = co_await std::move(body);
   if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return ffi::encode_value(pick(*r));
+  co_return prepare(std::move(*r));
+}
+
+std::string query_bytes(client::QueryOutput out) { return ffi::encode_value(out.value); }
+std::string value_bytes(Edn value) { return ffi::encode_value(value); }
+
+// A datom row with its value in wire bytes.
+struct WireDatom {
+  uint64_t e;
+  uint64_t a;
+  std::string v;
+  uint64_t tx;
+  bool added;
+};
+
+std::vector<WireDatom> datom_bytes(std::vector<client::DatomRow> rows) {
+  std::vector<WireDatom> out;
+  out.reserve(rows.size());
+  for (const client::DatomRow& row : rows) out.push_back({row.e, row.a, ffi::encode_value(row.v), row.tx, row.added});
+  return out;
 }
 
 PyRef wire_result(std::string bytes) { return api_wire_to_python(bytes); }
@@ -237,15 +258,17 @@ PyRef tx_report_result(ffi::TxReport report) {
                              db_after.get());
 }
 
-PyRef datoms_result(std::vector<client::DatomRow> rows) {
+PyRef datoms_result(std::vector<WireDatom> rows) {
   if (!boundary_classes()) return {};
-  PyRef list = PyRef::steal(PyList_New(0));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return {};
-  for (auto& row : rows) {
-    PyRef v = api_value_to_python(row.v);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const WireDatom& row = rows[i];
+    PyRef v = api_wire_to_python(row.v);
     if (!v) return {};
-    PyRef datom = make_datom(row, v.get());
-    if (!datom || PyList_Append(list.get(), datom.get()) < 0) return {};
+    PyRef datom = make_datom(row.e, row.a, v.get(), row.tx, row.added);
+    if (!datom) return {};
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), datom.release());
   }
   return list;
 }
@@ -504,8 +527,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!q) return nullptr;
   auto in = convert_all(*items, "args");
   if (!in) return nullptr;
-  return start_task(encoded(ffi::query(std::move(*db), std::move(*q), std::move(*in), *fuel),
-                            [](const client::QueryOutput& out) -> const Edn& { return out.value; }),
+  return start_task(prepared(ffi::query(std::move(*db), std::move(*q), std::move(*in), *fuel), query_bytes),
                     converting<std::string>(wire_result));
 }
 
@@ -521,8 +543,7 @@ PyObject* db_pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!pattern) return nullptr;
   auto entity = convert_param(a[2], "entity");
   if (!entity) return nullptr;
-  return start_task(encoded(ffi::pull(std::move(*db), std::move(*pattern), std::move(*entity)),
-                            [](const Edn& out) -> const Edn& { return out; }),
+  return start_task(prepared(ffi::pull(std::move(*db), std::move(*pattern), std::move(*entity)), value_bytes),
                     converting<std::string>(wire_result));
 }
 
@@ -570,8 +591,8 @@ PyObject* db_datoms(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   auto components = convert_all(*items, "components");
   if (!components) return nullptr;
-  return start_task(ffi::datoms(std::move(*db), *index, std::move(*components), *limit),
-                    converting<std::vector<client::DatomRow>>(datoms_result));
+  return start_task(prepared(ffi::datoms(std::move(*db), *index, std::move(*components), *limit), datom_bytes),
+                    converting<std::vector<WireDatom>>(datoms_result));
 }
 
 PyObject* db_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
