@@ -46,7 +46,8 @@ std::optional<Edn> api_value_from_python(PyObject* object);
 // The Python object of a value: its wire bytes (a refusal of the codec
 // raises ValueError), converted straight to Python objects.
 PyRef api_value_to_python(const Edn& value);
-// The same from wire bytes encoded beforehand, without the lock.
+// The same from wire bytes already made (a task encodes its result before it
+// takes the interpreter lock).
 PyRef api_wire_to_python(std::string_view bytes);
 
 PyRef instant_to_datetime(int64_t ms);
