@@ -732,7 +732,6 @@ const BoundaryClasses* boundary_classes() {
 
 std::optional<Edn> edn_from_python(PyObject* object) { return FromPython().convert(object); }
 
-
 std::optional<Edn> api_value_from_python(PyObject* object) {
   std::string bytes;
   {
