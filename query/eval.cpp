@@ -22,6 +22,14 @@ class DepthGuard {
   explicit DepthGuard(EvalContext& ctx) : ctx_(ctx) { ++ctx_.depth; }
   ~DepthGuard() { --ctx_.depth; }
   bool too_deep() const { return ctx_.depth > kMaxEvalDepth; }
+  // Records the depth reached in the trace of the rule key under way, whose
+  // replay is allowed only where this depth is.
+  void record() const {
+    if (RuleRecorder* rec = ctx_.recorder) {
+      uint32_t offset = static_cast<uint32_t>(ctx_.depth - rec->base_depth);
+      rec->trace->max_depth_offset = std::max(rec->trace->max_depth_offset, offset);
+    }
+  }
 
  private:
   EvalContext& ctx_;
@@ -168,10 +176,10 @@ std::optional<bool> quick_compare(const CClause& clause, std::span<const Value> 
   return builtins::quick_test(*clause.builtin, args[0], args[1]);
 }
 
-QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, const Relation& rel) {
-  if (clause.name() == "missing?") return eval_missing(ctx, clause, rel);
-  Relation out(rel.width());
-  if (rel.empty()) return out;
+// Tests a builtin predicate on every row of `rel` in order, calling
+// `keep(r)` for each row it holds for; the first failure ends the test.
+template <class Keep>
+QueryResult<void> test_rows(EvalContext& ctx, const CClause& clause, const Relation& rel, Keep&& keep) {
   const Db* db = ctx.default_db();
   const CallConstants constants = call_constants(clause, db, ctx.vars);
   // A builtin of two arguments, each a variable or a constant that
@@ -179,7 +187,6 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
   // argument is unbound, or a pair the shortcut does not answer, takes the
   // general path below, which reports the same errors in the same order.
   const bool direct = clause.builtin && clause.terms.size() == 2 && args_direct(clause, constants);
-  out.reserve(rel.size());
   CallArgs args(clause.terms.size());
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
@@ -188,7 +195,7 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
       const Value* b = direct_arg(clause, constants, 1, row);
       if (a && b) {
         if (auto quick = builtins::quick_test(*clause.builtin, *a, *b)) {
-          if (*quick) out.push(row);
+          if (*quick) keep(r);
           continue;
         }
       }
@@ -196,21 +203,31 @@ QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, co
     if (auto filled = call_args(clause, constants, row, db, ctx.vars, args); !filled)
       return std::unexpected(filled.error());
     if (auto quick = quick_compare(clause, args)) {
-      if (*quick) out.push(row);
+      if (*quick) keep(r);
       continue;
     }
     auto result = call_function(ctx, clause, args);
     if (!result) return std::unexpected(result.error());
-    bool keep;
+    bool holds;
     if (result->kind == CallResult::Kind::Test) {
-      keep = result->test;
+      holds = result->test;
     } else if (result->kind == CallResult::Kind::Scalar && result->scalar.is(ValueKind::Bool)) {
-      keep = result->scalar.as_bool();
+      holds = result->scalar.as_bool();
     } else {
       return std::unexpected(QueryError::type(clause.name() + " is not a predicate"));
     }
-    if (keep) out.push(row);
+    if (holds) keep(r);
   }
+  return {};
+}
+
+QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, const Relation& rel) {
+  if (clause.name() == "missing?") return eval_missing(ctx, clause, rel);
+  Relation out(rel.width());
+  if (rel.empty()) return out;
+  out.reserve(rel.size());
+  auto tested = test_rows(ctx, clause, rel, [&](size_t r) { out.push(rel.row(r)); });
+  if (!tested) return std::unexpected(tested.error());
   return out;
 }
 
@@ -480,33 +497,131 @@ QueryResult<Relation> eval_or_rows(EvalContext& ctx, const CClause& clause, Rela
   return out;
 }
 
+// What merging a branch's solution into the row it came from gives: the
+// row itself (every name the solution carries the row binds, to an equal
+// value), no row (a carried name the row binds differently), or a new row
+// (the solution binds a name the row leaves unbound).
+enum class Merge { Same, None, New };
+
+Merge merge_kind(const EvalContext& ctx, const CClause& clause, std::span<const Value> row,
+                 std::span<const Value> sol) {
+  Merge kind = Merge::Same;
+  auto carry = [&](VarId v) {
+    if (sol[v].is_absent()) return;
+    if (row[v].is_absent()) {
+      kind = Merge::New;
+    } else if (!values_equal(row[v], sol[v])) {
+      kind = Merge::None;
+    }
+  };
+  if (clause.join_vars) {
+    for (VarId v : *clause.join_vars)
+      if (kind != Merge::None) carry(v);
+  } else {
+    for (VarId v = 0; v < row.size() && kind != Merge::None; ++v)
+      if (v != ctx.origin_var) carry(v);
+  }
+  return kind;
+}
+
+// A branch that is one builtin predicate over names its input binds: it
+// keeps or drops whole rows. (An or-join branch sees only the join
+// variables, so a predicate naming any other is left to the evaluation,
+// which reports it unbound.)
+bool single_test(const CClause& clause, const CBody& branch) {
+  if (branch.clauses.size() != 1) return false;
+  const CClause& c = branch.clauses[0];
+  if (c.kind != Clause::Kind::Predicate || !c.builtin) return false;
+  if (!clause.join_vars) return true;
+  const auto& join = *clause.join_vars;
+  return std::all_of(c.terms.begin(), c.terms.end(), [&](const CTerm& t) {
+    return !t.is_var() || std::find(join.begin(), join.end(), t.var) != join.end();
+  });
+}
+
+// Tests one single-test branch on every row of `rel`, marking the rows it
+// holds for. Its body counts as one level deeper, as when evaluated.
+bool test_branch(EvalContext& ctx, const CBody& branch, const Relation& rel, std::vector<uint8_t>& kept) {
+  {
+    DepthGuard depth(ctx);
+    if (depth.too_deep()) return false;
+    depth.record();
+  }
+  return test_rows(ctx, branch.clauses[0], rel, [&](size_t r) { kept[r] = 1; }).has_value();
+}
+
+// The union of the branches' merges, as the rows of `rel` that some branch
+// solution merges into unchanged, in their order, followed by the merges
+// that bind more. An or whose branches only test the row (predicates,
+// patterns over bound names) so keeps `rel`'s order and needs no sort.
 QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation rel,
                               std::vector<RuleKey>& in_progress) {
   if (!use_batch(ctx, clause, rel)) return eval_or_rows(ctx, clause, std::move(rel), in_progress);
   const FuelMark mark{ctx.fuel, ctx.steps};
-  Relation out(rel.width());
-  // Every branch reads the same inputs: built once, copied for all but the
-  // last branch.
+  auto per_row = [&] {
+    mark.restore(ctx);
+    return eval_or_rows(ctx, clause, std::move(rel), in_progress);
+  };
+  std::vector<uint8_t> kept(rel.size(), 0);
+  Relation merged(rel.width());
+  // A branch of one predicate tests the rows where they are; every other
+  // branch reads the same numbered inputs, built once and copied for all
+  // but the last such branch.
+  size_t last_general = clause.bodies.size();
+  for (size_t b = 0; b < clause.bodies.size(); ++b)
+    if (!single_test(clause, clause.bodies[b])) last_general = b;
   std::vector<Relation> inputs;
-  for (const auto& rows : groups_by_bound_set(ctx, rel, clause.join_vars))
-    inputs.push_back(numbered_inputs(ctx, rel, rows, clause.join_vars));
+  if (last_general < clause.bodies.size())
+    for (const auto& rows : groups_by_bound_set(ctx, rel, clause.join_vars))
+      inputs.push_back(numbered_inputs(ctx, rel, rows, clause.join_vars));
   for (size_t b = 0; b < clause.bodies.size(); ++b) {
-    const bool last_branch = b + 1 == clause.bodies.size();
+    const CBody& branch = clause.bodies[b];
+    if (single_test(clause, branch)) {
+      if (!test_branch(ctx, branch, rel, kept)) return per_row();
+      continue;
+    }
     for (Relation& group_inputs : inputs) {
-      Relation branch_inputs = last_branch ? std::move(group_inputs) : Relation(group_inputs);
-      auto solutions =
-          eval_conjunction(ctx, clause.bodies[b], std::move(branch_inputs), in_progress, /*normalize_last=*/false);
-      if (!solutions) {
-        mark.restore(ctx);
-        return eval_or_rows(ctx, clause, std::move(rel), in_progress);
-      }
-      // Each solution merges with the row it came from.
+      Relation branch_inputs = b == last_general ? std::move(group_inputs) : Relation(group_inputs);
+      auto solutions = eval_conjunction(ctx, branch, std::move(branch_inputs), in_progress, /*normalize_last=*/false);
+      if (!solutions) return per_row();
       for (size_t s = 0; s < solutions->size(); ++s) {
         const size_t r = static_cast<size_t>(solutions->row(s)[ctx.origin_var].as_long());
-        merge_solutions(ctx, clause, rel.row(r), *solutions, s, s + 1, out);
+        switch (merge_kind(ctx, clause, rel.row(r), solutions->row(s))) {
+          case Merge::Same:
+            kept[r] = 1;
+            break;
+          case Merge::New:
+            merge_solutions(ctx, clause, rel.row(r), *solutions, s, s + 1, merged);
+            break;
+          case Merge::None:
+            break;
+        }
       }
     }
   }
+  rel.keep_rows(kept);
+  rel.append(std::move(merged));
+  return rel;
+}
+
+// An or whose every branch is a single test filters rows: the output is
+// the rows some branch holds for, in their order, and `rel` stays as it
+// was (so the or is order-free, like the predicates it is made of).
+bool filter_or(const CClause& c) {
+  if (c.kind != Clause::Kind::Or || c.bodies.empty()) return false;
+  return std::all_of(c.bodies.begin(), c.bodies.end(), [&](const CBody& b) { return single_test(c, b); });
+}
+
+QueryResult<Relation> eval_or_filter(EvalContext& ctx, const CClause& clause, const Relation& rel,
+                                     std::vector<RuleKey>& in_progress) {
+  std::vector<uint8_t> kept(rel.size(), 0);
+  for (const CBody& branch : clause.bodies)
+    // A failure is reported where the evaluation row by row meets it.
+    if (!test_branch(ctx, branch, rel, kept)) return eval_or_rows(ctx, clause, Relation(rel), in_progress);
+  Relation out(rel.width());
+  out.reserve(static_cast<size_t>(std::count(kept.begin(), kept.end(), 1)));
+  for (size_t r = 0; r < rel.size(); ++r)
+    if (kept[r]) out.push(rel.row(r));
   return out;
 }
 
@@ -548,10 +663,11 @@ QueryResult<void> run_on_deep_stack(absl::FunctionRef<void()> fn) {
 // Clauses whose output for a set of rows is the union of their outputs for
 // each row, however the rows are ordered or repeated: predicates and
 // function clauses that call builtins (or read the database without
-// spending fuel). A function provider is left out: it would see its calls
+// spending fuel), and ors made of such predicates. A function provider is left out: it would see its calls
 // in another order and more often. Only which row fails first depends on
 // the order of the rows.
 bool order_free(const CClause& c) {
+  if (filter_or(c)) return true;
   if (c.kind != Clause::Kind::Predicate && c.kind != Clause::Kind::Function) return false;
   if (c.builtin) return true;
   const std::string& name = c.name();
@@ -567,10 +683,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
   }
   DepthGuard depth(ctx);
   if (depth.too_deep()) return std::unexpected(too_deep_error());
-  if (RuleRecorder* rec = ctx.recorder) {
-    uint32_t offset = static_cast<uint32_t>(ctx.depth - rec->base_depth);
-    rec->trace->max_depth_offset = std::max(rec->trace->max_depth_offset, offset);
-  }
+  depth.record();
   const std::vector<uint32_t>& order = clause_order(ctx, body, rel);
   const std::vector<VarId>* result_order = std::exchange(ctx.result_order, nullptr);
   // Clauses from this step on work row by row and leave their rows unsorted
@@ -596,6 +709,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
         case Clause::Kind::Not:
           return eval_not(ctx, clause, std::move(rel), in_progress);
         case Clause::Kind::Or:
+          if (!reference_evaluation && filter_or(clause)) return eval_or_filter(ctx, clause, rel, in_progress);
           return eval_or(ctx, clause, std::move(rel), in_progress);
         case Clause::Kind::RuleCall:
           return eval_rule_call_clause(ctx, clause, std::move(rel), in_progress,
@@ -614,8 +728,8 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
     if (!next && !as_specified) {
       // The clause met a failure reading rows out of order. Run again over
       // the rows in order, which fails at the row the specified order
-      // meets first. (Only predicates and function clauses read rows out of
-      // order, and they leave `rel` as it was.)
+      // meets first. (Only predicates, function clauses and filtering ors
+      // read rows out of order, and they leave `rel` as it was.)
       rel.normalize();
       next = eval_clause();
     }

@@ -33,6 +33,15 @@ const std::vector<std::string> kClauses = {
     "(or (and [?x :d/p ?t] [(+ ?n 9223372036854775806) ?big]) [?x :d/s :k2])",
     "(not [?x :d/q ?t] [(* ?n 4611686018427387904) ?big])",
     "(or [(ground 1) ?g] [(ground 2) ?g])",
+    // Branches that only test the row. In the second the first branch
+    // fails where ?n is 3 and the second where it is 1 or more, naming ?n:
+    // the row met first decides the message. The fifth names a variable its
+    // or-join does not pass.
+    "(or [(< ?n 1)] [(> ?n 2)])",
+    "(or [(< 2 ?n :k)] [(< 0 ?n :k)])",
+    "(or [(> ?n 1)] [?x :d/s :k1])",
+    "(or-join [?x] [(< ?n 2)] [?x :d/s :k0])",
+    "(or-join [?n] [(< ?n 1)] [(> ?n 2)])",
     // Fails for some rows, naming the row's value: the first failing row
     // in row order must be the one reported.
     "[(- 1 ?n) ?m] [(subs \"ab\" ?m) ?q]",
