@@ -284,10 +284,34 @@ void Relation::normalize() {
   // the first run's end, as it does once there are too many runs to merge.
   constexpr size_t kMergedRuns = 16;
   const size_t most_runs = !bound.empty() && fixed_width(cells_[bound[0]].kind()) ? 1 : kMergedRuns;
+  // A run may repeat a row (a projection of rows in order repeats them);
+  // the merge and the rebuild below drop repeats as any other duplicates.
   std::vector<uint32_t> runs{0};
-  for (size_t i = 1; i < rows_ && runs.size() <= most_runs; ++i)
-    if (plain_cmp(i - 1, i) >= 0) runs.push_back(static_cast<uint32_t>(i));
-  if (runs.size() == 1) return;  // strictly ascending: sorted, no duplicates
+  size_t repeats = 0;
+  for (size_t i = 1; i < rows_ && runs.size() <= most_runs; ++i) {
+    const int c = plain_cmp(i - 1, i);
+    if (c > 0) {
+      runs.push_back(static_cast<uint32_t>(i));
+    } else {
+      repeats += c == 0;
+    }
+  }
+  if (runs.size() == 1) {
+    // In order already: only the repeats go, each row kept once in place.
+    if (repeats == 0) return;
+    size_t kept = 1;
+    for (size_t i = 1; i < rows_; ++i) {
+      if (plain_cmp(kept - 1, i) == 0) continue;
+      if (kept != i) {
+        Value* from = cells_.data() + i * width_;
+        std::move(from, from + width_, cells_.data() + kept * width_);
+      }
+      ++kept;
+    }
+    cells_.resize(kept * width_);
+    rows_ = kept;
+    return;
+  }
   const bool all_runs_found = runs.size() <= most_runs;
 
   // Fixed-width columns of one kind compare by precomputed keys, and so

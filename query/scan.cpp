@@ -826,6 +826,12 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     const uint8_t checks = (start.constant_bits | bound_vars) &
                            ~((covers_e ? 1 : 0) | (covers_a ? 2 : 0) | (covers_v ? 4 : 0));
 
+    // A row that binds only the value repeats the row before it when two
+    // datoms in a row hold equal values (a walk by value over entities
+    // that are not bound): the repeat is left out, as the normalisation
+    // after the clause would drop it. Its datom is still taken.
+    const bool value_only = shape.nbinds == 1 && shape.binds[0] == 2 && !reference_evaluation_on();
+    const size_t row_start = out.size();
     // Emits the row extended by datom d, whose value (opened, if sealed)
     // is dv, when d matches the checked and repeated positions.
     auto take = [&](const Datom& d, const Value& dv) {
@@ -838,6 +844,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       }
       for (int k = 0; k < shape.ndups; ++k)
         if (!values_equal(component(shape.dups[k][0], d, dv), component(shape.dups[k][1], d, dv))) return;
+      if (value_only && out.size() > row_start && out.row(out.size() - 1)[shape.bind_vars[0]] == dv) return;
       std::span<Value> o = out.push(row);
       for (int k = 0; k < shape.nbinds; ++k) o[shape.bind_vars[k]] = component(shape.binds[k], d, dv);
     };

@@ -21,6 +21,8 @@ const std::vector<std::string> kClauses = {
     "[?x :d/p ?y]",
     "[?x :d/q ?y]",
     "[(< ?n 2)]",
+    // Binds only a value, walking it over every entity: values repeat.
+    "[_ :d/n ?m]",
     "(or [?x :d/s :k1] [?x :d/n 2])",
     "(or (and [?x :d/p ?y] [?y :d/s :k2]) [?x :d/q ?y])",
     "(or [?x :d/s :k0] (and [?x :d/p ?t] [?t :d/n 1]))",
