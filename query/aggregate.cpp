@@ -109,16 +109,30 @@ QueryResult<std::vector<Value>> sort_values(std::vector<Value> values) {
   }
   // Neighbours comparable means all comparable: the comparable kinds fall
   // into classes (numbers, booleans, uuids, keywords, texts, bytes).
+  // Values already in order (as a group's values mostly come) are what the
+  // stable sort would leave.
+  bool ordered = true;
   for (size_t i = 0; i + 1 < values.size(); ++i) {
     auto c = builtins::compare_values(values[i], values[i + 1]);
     if (!c) return std::unexpected(c.error());
+    ordered = ordered && *c <= 0;
   }
+  if (ordered) return values;
   std::stable_sort(values.begin(), values.end(),
                    [](const Value& a, const Value& b) { return *builtins::compare_values(a, b) < 0; });
   return values;
 }
 
 QueryResult<std::vector<Value>> distinct_values(std::span<const Value> values) {
+  // Values in strictly ascending order are distinct and sorted already.
+  // (Equal values compare equal; a pair that does not compare leaves the
+  // failure to the sort below, which names the pair it meets.)
+  bool ascending = true;
+  for (size_t i = 0; i + 1 < values.size() && ascending; ++i) {
+    auto c = builtins::compare_values(values[i], values[i + 1]);
+    ascending = c && *c < 0;
+  }
+  if (ascending) return std::vector<Value>(values.begin(), values.end());
   absl::flat_hash_set<Value, ValueHash> seen;
   std::vector<Value> kept;
   for (const Value& v : values)

@@ -46,6 +46,15 @@ TEST(Aggregate, Operations) {
       {"count-distinct", {}, "[1 \"a\"]", "error: type error: cannot compare Long(1) with Str(\"a\")"},
       {"distinct", {}, "[3 1 1.0 1]", "set Long(1) Double(TotalF64(1.0)) Long(3)"},
       {"distinct", {}, "[\"a\" 1]", "error: type error: cannot compare Str(\"a\") with Long(1)"},
+      // Values already in order: repeats still go, values that compare
+      // equal but differ stay in the order they came, and a pair that does
+      // not compare is reported as the sort meets it.
+      {"distinct", {}, "[1 2 3]", "set Long(1) Long(2) Long(3)"},
+      {"distinct", {}, "[1 1 2]", "set Long(1) Long(2)"},
+      {"distinct", {}, "[1.0 1 2]", "set Double(TotalF64(1.0)) Long(1) Long(2)"},
+      {"distinct", {}, "[1 2 :a 2]", "error: type error: cannot compare Long(2) with Keyword(18446744073709551615)"},
+      {"median", {}, "[1 1.0 2]", "single Double(TotalF64(1.0))"},
+      {"median", {}, "[1.0 1 2]", "single Long(1)"},
       {"distinct", {}, "[s 2]", "set Long(2) Sealed(Sealed { class: 9, epoch: 0, vtype: Long, body: [120] })"},
       {"sum", {}, "[1 2 3]", "single Long(6)"},
       {"sum", {}, "[1 2.5]", "single Double(TotalF64(3.5))"},
