@@ -63,6 +63,38 @@ struct EntityGroups {
     }
   }
 
+  // For rows of `rel` in no entity order, each binding `entity_var` to a
+  // reference: the rows whose entity has a group, as (group, row) pairs in
+  // entity order, rows of one entity in row order. Nothing when the groups
+  // are not dense or the rows are in entity order already.
+  std::optional<std::vector<std::pair<uint32_t, uint32_t>>> rows_by_entity(const Relation& rel,
+                                                                           VarId entity_var) const {
+    if (!dense) return std::nullopt;
+    const size_t range = starts.size() - 1;
+    std::vector<uint32_t> counts(range + 1, 0);
+    bool ordered = true;
+    EntityId last = 0;
+    for (size_t r = 0; r < rel.size(); ++r) {
+      const EntityId e = rel.row(r)[entity_var].as_ref();
+      ordered = ordered && e >= last;
+      last = e;
+      if (e >= min_e && e - min_e < range) ++counts[e - min_e + 1];
+    }
+    if (ordered) return std::nullopt;
+    for (size_t i = 1; i <= range; ++i) counts[i] += counts[i - 1];
+    std::vector<std::pair<uint32_t, uint32_t>> order(counts[range]);
+    for (size_t r = 0; r < rel.size(); ++r) {
+      const EntityId e = rel.row(r)[entity_var].as_ref();
+      if (e < min_e || e - min_e >= range) continue;
+      const uint32_t g = static_cast<uint32_t>(e - min_e);
+      order[counts[g]++] = {g, static_cast<uint32_t>(r)};
+    }
+    return order;
+  }
+  std::span<const Datom> group_at(uint32_t g) const {
+    return std::span<const Datom>(datoms.data() + starts[g], starts[g + 1] - starts[g]);
+  }
+
   static std::shared_ptr<EntityGroups> build(const Db& db, EntityId attr, size_t count) {
     auto g = std::make_shared<EntityGroups>();
     auto& ds = g->datoms;
@@ -612,6 +644,59 @@ const Value* coerced_long(const Schema& schema, EntityId attr, const Value* v, V
 
 }  // namespace
 
+namespace {
+
+// Probes of this many rows or more may read the groups in entity order.
+constexpr size_t kGatheredProbesMin = 4096;
+
+// Probes every row of `rel` (each binding `entity_var` to a reference) in
+// the entity groups, for a pattern that binds at most the value. Many rows
+// in no entity order (rows sorted by a value first, say) would read the
+// groups at random, which on a large attribute is most of the cost: they
+// read them front to back instead, in entity order, keeping each row's
+// first match in a slot of its own and any further ones aside; the rows
+// are then made in row order, exactly as probing row by row makes them.
+// The datoms taken, and so the fuel and the steps, are the same (a scan
+// that runs out of fuel fails whichever datom it is at). False, with
+// nothing done, when the rows are in entity order already.
+[[gnu::noinline]] QueryResult<bool> gathered_probes(EvalContext& ctx, const Relation& rel, VarId entity_var,
+                                                    const EntityGroups& groups, const Value* value,
+                                                    const RowShape& shape, Relation& out) {
+  auto order = groups.rows_by_entity(rel, entity_var);
+  if (!order) return false;
+  std::vector<Value> first(rel.size());
+  std::vector<uint8_t> hit(rel.size(), 0);
+  std::vector<std::pair<uint32_t, Value>> more;
+  for (const auto& [g, i] : *order) {
+    for (const Datom& d : groups.group_at(g)) {
+      if (value && !(d.v == *value)) continue;
+      if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+      --ctx.fuel;
+      ++ctx.steps;
+      if (!hit[i]) {
+        hit[i] = 1;
+        first[i] = d.v;
+      } else {
+        more.emplace_back(i, d.v);
+      }
+    }
+  }
+  std::stable_sort(more.begin(), more.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto emit = [&](std::span<const Value> row, Value& v) {
+    std::span<Value> o = out.push(row);
+    if (shape.nbinds == 1) o[shape.bind_vars[0]] = std::move(v);
+  };
+  size_t m = 0;
+  for (size_t i = 0; i < rel.size(); ++i) {
+    if (!hit[i]) continue;
+    emit(rel.row(i), first[i]);
+    for (; m < more.size() && more[m].first == i; ++m) emit(rel.row(i), more[m].second);
+  }
+  return true;
+}
+
+}  // namespace
+
 QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Relation rel) {
   // A run's sources do not change, so what an earlier scan of this clause
   // in the run looked up holds.
@@ -723,6 +808,15 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     // the value position can bind, so no variable repeats.
     RowShape& shape = constants.shape;
     if (shape.bound != 1) shape.set(terms, 1);
+    if (rel.size() >= kGatheredProbesMin && (shape.nbinds == 0 || shape.binds[0] == 2)) {
+      bool all_probe = true;
+      for (size_t i = 0; i < rel.size() && all_probe; ++i) all_probe = probes_entity(rel.row(i));
+      if (ScanCache::Groups* groups = all_probe ? groups_of(attr, /*by_value=*/false, 0) : nullptr) {
+        auto gathered = gathered_probes(ctx, rel, entity_var, *groups->by_entity, value, shape, out);
+        if (!gathered) return std::unexpected(gathered.error());
+        if (*gathered) r = rel.size();
+      }
+    }
     for (; r < rel.size(); ++r) {
       std::span<const Value> row = rel.row(r);
       if (!probes_entity(row)) break;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "query/tests/people.h"
+#include "query/tests/random_db.h"
 
 namespace velmor {
 namespace {
@@ -391,6 +394,33 @@ TEST(ScanPattern, ProbesOfRepeatedRunsAddUpToGroups) {
     const RunResult from_groups = run(db, c.query, c.args);
     EXPECT_EQ(from_groups.text, first.text) << c.query;
     EXPECT_EQ(from_groups.steps, first.steps) << c.query;
+  }
+}
+
+// Thousands of rows sorted by a value (?a names before ?e) probe a second
+// attribute in entity order: the rows, the datoms taken, and where the
+// fuel runs out are those of probing row by row. Entities carry 0-3 values
+// of :t/w (several matches per row, and rows with none), and the highest
+// ids none at all (past the end of its groups).
+TEST(ScanPattern, ManyProbesOutOfEntityOrderMatchProbingRowByRow) {
+  DbBuilder b("{:t/a {:type :long :index true} :t/w {:type :long :many true}}");
+  std::mt19937_64 rng(11);
+  constexpr int kEntities = 6000;
+  std::string text = "[";
+  for (int e = 1; e <= kEntities; ++e) {
+    const std::string id = std::to_string(e);
+    text += "[" + id + " :t/a " + std::to_string(rng() % 700) + "]";
+    if (e > kEntities - 300) continue;
+    const int values = static_cast<int>(rng() % 4);
+    for (int k = 0; k < values; ++k) text += "[" + id + " :t/w " + std::to_string(3 * k + rng() % 3) + "]";
+  }
+  const Db db = b.add(text + "]").build();
+  for (const char* q : {"[:find ?a ?e ?w :where [?e :t/a ?a] [?e :t/w ?w]]",
+                        "[:find ?a ?e :where [?e :t/a ?a] [?e :t/w 4]]",
+                        "[:find (count ?e) :where [?e :t/a ?a] [?e :t/w _]]"}) {
+    const RunResult ref = compare_with_reference(db, q, "[]");
+    ASSERT_FALSE(::testing::Test::HasFailure()) << q;
+    EXPECT_TRUE(ref.ok) << q << ": " << ref.text;
   }
 }
 
