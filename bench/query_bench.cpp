@@ -119,6 +119,8 @@ Db load_people(const std::string& path) {
 constexpr const char* kClauseForms = R"edn([
  {:name "or"
   :query [:find ?e :where [?e :person/age 42] (or [?e :person/sex :male] [?e :person/name "Ivan"])]}
+ {:name "or-pred"
+  :query [:find (count ?e) :where [?e :person/age ?a] (or [(< ?a 20)] [(> ?a 60)])]}
  {:name "or-scan"
   :query [:find (count ?e) :where (or [?e :person/name "Ivan"] [?e :person/name "Petr"])]}
  {:name "or-and"

@@ -133,7 +133,7 @@ class Value {
     kind_ = o.kind_;
     return *this;
   }
-  Value& operator=(Value&& o) noexcept {
+  [[gnu::always_inline]] Value& operator=(Value&& o) noexcept {
     if (this != &o) {
       release();
       u_ = o.u_;
