@@ -663,9 +663,9 @@ QueryResult<void> run_on_deep_stack(absl::FunctionRef<void()> fn) {
 // Clauses whose output for a set of rows is the union of their outputs for
 // each row, however the rows are ordered or repeated: predicates and
 // function clauses that call builtins (or read the database without
-// spending fuel), and ors made of such predicates. A function provider is left out: it would see its calls
-// in another order and more often. Only which row fails first depends on
-// the order of the rows.
+// spending fuel), and ors made of such predicates. A function provider is
+// left out: it would see its calls in another order and more often. Only
+// which row fails first depends on the order of the rows.
 bool order_free(const CClause& c) {
   if (filter_or(c)) return true;
   if (c.kind != Clause::Kind::Predicate && c.kind != Clause::Kind::Function) return false;

@@ -66,11 +66,14 @@ struct EntityGroups {
   // For rows of `rel` in no entity order, each binding `entity_var` to a
   // reference: the rows whose entity has a group, as (group, row) pairs in
   // entity order, rows of one entity in row order. Nothing when the groups
-  // are not dense or the rows are in entity order already.
+  // are not dense, span far more entities than there are rows (the rows
+  // would then touch few of them anyway), or the rows are in entity order
+  // already.
   std::optional<std::vector<std::pair<uint32_t, uint32_t>>> rows_by_entity(const Relation& rel,
                                                                            VarId entity_var) const {
     if (!dense) return std::nullopt;
     const size_t range = starts.size() - 1;
+    if (range > 8 * rel.size()) return std::nullopt;
     std::vector<uint32_t> counts(range + 1, 0);
     bool ordered = true;
     EntityId last = 0;
@@ -641,10 +644,6 @@ const Value* coerced_long(const Schema& schema, EntityId attr, const Value* v, V
   storage = coerce_to_attribute_type(*v, a->value_type);
   return &storage;
 }
-
-}  // namespace
-
-namespace {
 
 // Probes of this many rows or more may read the groups in entity order.
 constexpr size_t kGatheredProbesMin = 4096;
