@@ -625,6 +625,25 @@ QueryResult<Relation> eval_or_filter(EvalContext& ctx, const CClause& clause, co
   return out;
 }
 
+// A not whose body is a single test filters rows the other way: the output
+// is the rows it does not hold for, in their order, and `rel` stays as it
+// was.
+bool filter_not(const CClause& c) {
+  return c.kind == Clause::Kind::Not && c.bodies.size() == 1 && single_test(c, c.bodies[0]);
+}
+
+QueryResult<Relation> eval_not_filter(EvalContext& ctx, const CClause& clause, const Relation& rel,
+                                      std::vector<RuleKey>& in_progress) {
+  std::vector<uint8_t> held(rel.size(), 0);
+  // A failure is reported where the evaluation row by row meets it.
+  if (!test_branch(ctx, clause.bodies[0], rel, held)) return eval_not_rows(ctx, clause, Relation(rel), in_progress);
+  Relation out(rel.width());
+  out.reserve(static_cast<size_t>(std::count(held.begin(), held.end(), 0)));
+  for (size_t r = 0; r < rel.size(); ++r)
+    if (!held[r]) out.push(rel.row(r));
+  return out;
+}
+
 }  // namespace
 
 void set_reference_evaluation(bool on) { reference_evaluation = on; }
@@ -663,11 +682,11 @@ QueryResult<void> run_on_deep_stack(absl::FunctionRef<void()> fn) {
 // Clauses whose output for a set of rows is the union of their outputs for
 // each row, however the rows are ordered or repeated: predicates and
 // function clauses that call builtins (or read the database without
-// spending fuel), and ors made of such predicates. A function provider is
-// left out: it would see its calls in another order and more often. Only
-// which row fails first depends on the order of the rows.
+// spending fuel), and ors and nots made of such predicates. A function
+// provider is left out: it would see its calls in another order and more
+// often. Only which row fails first depends on the order of the rows.
 bool order_free(const CClause& c) {
-  if (filter_or(c)) return true;
+  if (filter_or(c) || filter_not(c)) return true;
   if (c.kind != Clause::Kind::Predicate && c.kind != Clause::Kind::Function) return false;
   if (c.builtin) return true;
   const std::string& name = c.name();
@@ -707,6 +726,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
         case Clause::Kind::Function:
           return eval_function_clause(ctx, clause, rel);
         case Clause::Kind::Not:
+          if (!reference_evaluation && filter_not(clause)) return eval_not_filter(ctx, clause, rel, in_progress);
           return eval_not(ctx, clause, std::move(rel), in_progress);
         case Clause::Kind::Or:
           if (!reference_evaluation && filter_or(clause)) return eval_or_filter(ctx, clause, rel, in_progress);

@@ -32,6 +32,12 @@ const std::vector<std::string> kClauses = {
     "(not [?x :d/p ?t] [?t :d/n 3])",
     "(not-join [?x] [?x :d/p ?t] [?t :d/n 0])",
     "(not-join [?x] [?x :d/q ?t] (not [?t :d/s :k2]))",
+    // Bodies that only test the row, one failing where ?n is 3, one naming
+    // a variable its not-join does not pass.
+    "(not [(< ?n 1)])",
+    "(not [(< 2 ?n :k)])",
+    "(not-join [?n] [(> ?n 2)])",
+    "(not-join [?x] [(< ?n 2)])",
     "(or (and [?x :d/p ?t] [(+ ?n 9223372036854775806) ?big]) [?x :d/s :k2])",
     "(not [?x :d/q ?t] [(* ?n 4611686018427387904) ?big])",
     "(or [(ground 1) ?g] [(ground 2) ?g])",
