@@ -221,7 +221,7 @@ QueryResult<void> test_rows(EvalContext& ctx, const CClause& clause, const Relat
   return {};
 }
 
-QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, const Relation& rel) {
+[[gnu::noinline]] QueryResult<Relation> eval_predicate(EvalContext& ctx, const CClause& clause, const Relation& rel) {
   if (clause.name() == "missing?") return eval_missing(ctx, clause, rel);
   Relation out(rel.width());
   if (rel.empty()) return out;
@@ -612,8 +612,8 @@ bool filter_or(const CClause& c) {
   return std::all_of(c.bodies.begin(), c.bodies.end(), [&](const CBody& b) { return single_test(c, b); });
 }
 
-QueryResult<Relation> eval_or_filter(EvalContext& ctx, const CClause& clause, const Relation& rel,
-                                     std::vector<RuleKey>& in_progress) {
+[[gnu::noinline]] QueryResult<Relation> eval_or_filter(EvalContext& ctx, const CClause& clause, const Relation& rel,
+                                                       std::vector<RuleKey>& in_progress) {
   std::vector<uint8_t> kept(rel.size(), 0);
   for (const CBody& branch : clause.bodies)
     // A failure is reported where the evaluation row by row meets it.
@@ -632,8 +632,8 @@ bool filter_not(const CClause& c) {
   return c.kind == Clause::Kind::Not && c.bodies.size() == 1 && single_test(c, c.bodies[0]);
 }
 
-QueryResult<Relation> eval_not_filter(EvalContext& ctx, const CClause& clause, const Relation& rel,
-                                      std::vector<RuleKey>& in_progress) {
+[[gnu::noinline]] QueryResult<Relation> eval_not_filter(EvalContext& ctx, const CClause& clause,
+                                                        const Relation& rel, std::vector<RuleKey>& in_progress) {
   std::vector<uint8_t> held(rel.size(), 0);
   // A failure is reported where the evaluation row by row meets it.
   if (!test_branch(ctx, clause.bodies[0], rel, held)) return eval_not_rows(ctx, clause, Relation(rel), in_progress);
@@ -686,7 +686,8 @@ QueryResult<void> run_on_deep_stack(absl::FunctionRef<void()> fn) {
 // provider is left out: it would see its calls in another order and more
 // often. Only which row fails first depends on the order of the rows.
 bool order_free(const CClause& c) {
-  if (filter_or(c) || filter_not(c)) return true;
+  if (c.kind == Clause::Kind::Or) return filter_or(c);
+  if (c.kind == Clause::Kind::Not) return filter_not(c);
   if (c.kind != Clause::Kind::Predicate && c.kind != Clause::Kind::Function) return false;
   if (c.builtin) return true;
   const std::string& name = c.name();
@@ -717,7 +718,7 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
   for (size_t step = 0; step < order.size(); ++step) {
     const uint32_t index = order[step];
     const CClause& clause = body.clauses[index];
-    auto eval_clause = [&]() -> QueryResult<Relation> {
+    auto eval_clause = [&]() __attribute__((always_inline)) -> QueryResult<Relation> {
       switch (clause.kind) {
         case Clause::Kind::DataPattern:
           return scan_pattern(ctx, clause, std::move(rel));

@@ -272,7 +272,7 @@ void Relation::normalize() {
     return;
   }
 
-  auto plain_cmp = [&](size_t x, size_t y) -> int {
+  auto plain_cmp = [&](size_t x, size_t y) __attribute__((always_inline)) -> int {
     for (uint32_t c : bound)
       if (int r = index_order::cmp_value(cells_[x * width_ + c], cells_[y * width_ + c])) return r;
     return 0;

@@ -645,8 +645,11 @@ const Value* coerced_long(const Schema& schema, EntityId attr, const Value* v, V
   return &storage;
 }
 
-// Probes of this many rows or more may read the groups in entity order.
+// Probes of this many rows or more may read the groups in entity order,
+// when the groups hold this many datoms or more: smaller ones stay in the
+// processor's caches, where reading them at random costs no more.
 constexpr size_t kGatheredProbesMin = 4096;
+constexpr size_t kGatheredDatomsMin = size_t{1} << 16;
 
 // Probes every row of `rel` (each binding `entity_var` to a reference) in
 // the entity groups, for a pattern that binds at most the value. Many rows
@@ -657,10 +660,12 @@ constexpr size_t kGatheredProbesMin = 4096;
 // are then made in row order, exactly as probing row by row makes them.
 // The datoms taken, and so the fuel and the steps, are the same (a scan
 // that runs out of fuel fails whichever datom it is at). False, with
-// nothing done, when the rows are in entity order already.
+// nothing done, when the groups are small or the rows are in entity order
+// already.
 [[gnu::noinline]] QueryResult<bool> gathered_probes(EvalContext& ctx, const Relation& rel, VarId entity_var,
                                                     const EntityGroups& groups, const Value* value,
                                                     const RowShape& shape, Relation& out) {
+  if (groups.datoms.size() < kGatheredDatomsMin) return false;
   auto order = groups.rows_by_entity(rel, entity_var);
   if (!order) return false;
   std::vector<Value> first(rel.size());
@@ -807,19 +812,26 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     // the value position can bind, so no variable repeats.
     RowShape& shape = constants.shape;
     if (shape.bound != 1) shape.set(terms, 1);
-    if (rel.size() >= kGatheredProbesMin && (shape.nbinds == 0 || shape.binds[0] == 2)) {
-      bool all_probe = true;
-      for (size_t i = 0; i < rel.size() && all_probe; ++i) all_probe = probes_entity(rel.row(i));
-      if (ScanCache::Groups* groups = all_probe ? groups_of(attr, /*by_value=*/false, 0) : nullptr) {
-        auto gathered = gathered_probes(ctx, rel, entity_var, *groups->by_entity, value, shape, out);
-        if (!gathered) return std::unexpected(gathered.error());
-        if (*gathered) r = rel.size();
-      }
-    }
+    // Many rows may read the groups in entity order (see gathered_probes),
+    // decided at the first row, where the groups are first asked for.
+    const bool may_gather = rel.size() >= kGatheredProbesMin && (shape.nbinds == 0 || shape.binds[0] == 2);
     for (; r < rel.size(); ++r) {
       std::span<const Value> row = rel.row(r);
       if (!probes_entity(row)) break;
       prefetch(r);
+      ScanCache::Groups* groups = groups_of(attr, /*by_value=*/false, r);
+      if (r == 0 && may_gather && groups) {
+        bool all_probe = true;
+        for (size_t i = 1; i < rel.size() && all_probe; ++i) all_probe = probes_entity(rel.row(i));
+        if (all_probe) {
+          auto gathered = gathered_probes(ctx, rel, entity_var, *groups->by_entity, value, shape, out);
+          if (!gathered) return std::unexpected(gathered.error());
+          if (*gathered) {
+            r = rel.size();
+            break;
+          }
+        }
+      }
       const EntityId entity = row[entity_var].as_ref();
       bool stop = false;
       auto visit = [&](const Datom& d) -> bool {
@@ -833,7 +845,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
         for (int k = 0; k < shape.nbinds; ++k) o[shape.bind_vars[k]] = component(shape.binds[k], d, d.v);
         return true;
       };
-      if (ScanCache::Groups* groups = groups_of(attr, /*by_value=*/false, r)) {
+      if (groups) {
         for (const Datom& d : groups->by_entity->entity_group(entity)) {
           if (value && !(d.v == *value)) continue;
           if (!visit(d)) break;

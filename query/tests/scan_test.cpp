@@ -398,20 +398,20 @@ TEST(ScanPattern, ProbesOfRepeatedRunsAddUpToGroups) {
 }
 
 // Thousands of rows sorted by a value (?a names before ?e) probe a second
-// attribute in entity order: the rows, the datoms taken, and where the
-// fuel runs out are those of probing row by row. Entities carry 0-3 values
-// of :t/w (several matches per row, and rows with none), and the highest
-// ids none at all (past the end of its groups).
+// attribute, too large to stay in cache, in entity order: the rows, the
+// datoms taken, and where the fuel runs out are those of probing row by
+// row. Entities carry 1-4 values of :t/w (several matches per row), and
+// the highest ids none at all (past the end of its groups).
 TEST(ScanPattern, ManyProbesOutOfEntityOrderMatchProbingRowByRow) {
   DbBuilder b("{:t/a {:type :long :index true} :t/w {:type :long :many true}}");
   std::mt19937_64 rng(11);
-  constexpr int kEntities = 6000;
+  constexpr int kEntities = 30000;
   std::string text = "[";
   for (int e = 1; e <= kEntities; ++e) {
     const std::string id = std::to_string(e);
     text += "[" + id + " :t/a " + std::to_string(rng() % 700) + "]";
     if (e > kEntities - 300) continue;
-    const int values = static_cast<int>(rng() % 4);
+    const int values = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < values; ++k) text += "[" + id + " :t/w " + std::to_string(3 * k + rng() % 3) + "]";
   }
   const Db db = b.add(text + "]").build();
