@@ -660,12 +660,10 @@ constexpr size_t kGatheredDatomsMin = size_t{1} << 16;
 // are then made in row order, exactly as probing row by row makes them.
 // The datoms taken, and so the fuel and the steps, are the same (a scan
 // that runs out of fuel fails whichever datom it is at). False, with
-// nothing done, when the groups are small or the rows are in entity order
-// already.
+// nothing done, when the rows are in entity order already.
 [[gnu::noinline]] QueryResult<bool> gathered_probes(EvalContext& ctx, const Relation& rel, VarId entity_var,
                                                     const EntityGroups& groups, const Value* value,
                                                     const RowShape& shape, Relation& out) {
-  if (groups.datoms.size() < kGatheredDatomsMin) return false;
   auto order = groups.rows_by_entity(rel, entity_var);
   if (!order) return false;
   std::vector<Value> first(rel.size());
@@ -820,7 +818,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
       if (!probes_entity(row)) break;
       prefetch(r);
       ScanCache::Groups* groups = groups_of(attr, /*by_value=*/false, r);
-      if (r == 0 && may_gather && groups) {
+      if (r == 0 && may_gather && groups && groups->by_entity->datoms.size() >= kGatheredDatomsMin) {
         bool all_probe = true;
         for (size_t i = 1; i < rel.size() && all_probe; ++i) all_probe = probes_entity(rel.row(i));
         if (all_probe) {
