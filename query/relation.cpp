@@ -299,17 +299,9 @@ void Relation::normalize() {
   if (runs.size() == 1) {
     // In order already: only the repeats go, each row kept once in place.
     if (repeats == 0) return;
-    size_t kept = 1;
-    for (size_t i = 1; i < rows_; ++i) {
-      if (plain_cmp(kept - 1, i) == 0) continue;
-      if (kept != i) {
-        Value* from = cells_.data() + i * width_;
-        std::move(from, from + width_, cells_.data() + kept * width_);
-      }
-      ++kept;
-    }
-    cells_.resize(kept * width_);
-    rows_ = kept;
+    std::vector<uint8_t> keep(rows_, 1);
+    for (size_t i = 1; i < rows_; ++i) keep[i] = plain_cmp(i - 1, i) != 0;
+    keep_rows(keep);
     return;
   }
   const bool all_runs_found = runs.size() <= most_runs;
