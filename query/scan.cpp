@@ -66,24 +66,23 @@ struct EntityGroups {
   // For rows of `rel` in no entity order, each binding `entity_var` to a
   // reference: the rows whose entity has a group, as (group, row) pairs in
   // entity order, rows of one entity in row order. Nothing when the groups
-  // are not dense, span far more entities than there are rows (the rows
-  // would then touch few of them anyway), or the rows are in entity order
-  // already.
+  // are not dense, span more than twice as many entities as there are
+  // rows (the rows then read too few of them for reading in order to pay),
+  // or the rows are in entity order already.
   std::optional<std::vector<std::pair<uint32_t, uint32_t>>> rows_by_entity(const Relation& rel,
                                                                            VarId entity_var) const {
     if (!dense) return std::nullopt;
     const size_t range = starts.size() - 1;
-    if (range > 8 * rel.size()) return std::nullopt;
-    std::vector<uint32_t> counts(range + 1, 0);
+    if (range > 2 * rel.size()) return std::nullopt;
     bool ordered = true;
-    EntityId last = 0;
+    for (size_t r = 1; r < rel.size() && ordered; ++r)
+      ordered = rel.row(r - 1)[entity_var].as_ref() <= rel.row(r)[entity_var].as_ref();
+    if (ordered) return std::nullopt;
+    std::vector<uint32_t> counts(range + 1, 0);
     for (size_t r = 0; r < rel.size(); ++r) {
       const EntityId e = rel.row(r)[entity_var].as_ref();
-      ordered = ordered && e >= last;
-      last = e;
       if (e >= min_e && e - min_e < range) ++counts[e - min_e + 1];
     }
-    if (ordered) return std::nullopt;
     for (size_t i = 1; i <= range; ++i) counts[i] += counts[i - 1];
     std::vector<std::pair<uint32_t, uint32_t>> order(counts[range]);
     for (size_t r = 0; r < rel.size(); ++r) {
