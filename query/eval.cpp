@@ -604,43 +604,31 @@ QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation 
   return rel;
 }
 
-// An or whose every branch is a single test filters rows: the output is
-// the rows some branch holds for, in their order, and `rel` stays as it
-// was (so the or is order-free, like the predicates it is made of).
-bool filter_or(const CClause& c) {
+// An or whose every branch is a single test, or a not whose body is one,
+// filters rows: the output is the rows some branch holds for (for the not,
+// the rows its body does not hold for), in their order, and `rel` stays as
+// it was, so the clause is order-free like the predicates it is made of.
+bool filtering(const CClause& c) {
+  if (c.kind == Clause::Kind::Not) return c.bodies.size() == 1 && single_test(c, c.bodies[0]);
   if (c.kind != Clause::Kind::Or || c.bodies.empty()) return false;
   return std::all_of(c.bodies.begin(), c.bodies.end(), [&](const CBody& b) { return single_test(c, b); });
 }
 
-[[gnu::noinline]] QueryResult<Relation> eval_or_filter(EvalContext& ctx, const CClause& clause, const Relation& rel,
+[[gnu::noinline]] QueryResult<Relation> eval_filtering(EvalContext& ctx, const CClause& clause, const Relation& rel,
                                                        std::vector<RuleKey>& in_progress) {
-  std::vector<uint8_t> kept(rel.size(), 0);
-  for (const CBody& branch : clause.bodies)
-    // A failure is reported where the evaluation row by row meets it.
-    if (!test_branch(ctx, branch, rel, kept)) return eval_or_rows(ctx, clause, Relation(rel), in_progress);
-  Relation out(rel.width());
-  out.reserve(static_cast<size_t>(std::count(kept.begin(), kept.end(), 1)));
-  for (size_t r = 0; r < rel.size(); ++r)
-    if (kept[r]) out.push(rel.row(r));
-  return out;
-}
-
-// A not whose body is a single test filters rows the other way: the output
-// is the rows it does not hold for, in their order, and `rel` stays as it
-// was.
-bool filter_not(const CClause& c) {
-  return c.kind == Clause::Kind::Not && c.bodies.size() == 1 && single_test(c, c.bodies[0]);
-}
-
-[[gnu::noinline]] QueryResult<Relation> eval_not_filter(EvalContext& ctx, const CClause& clause,
-                                                        const Relation& rel, std::vector<RuleKey>& in_progress) {
+  const bool negated = clause.kind == Clause::Kind::Not;
   std::vector<uint8_t> held(rel.size(), 0);
-  // A failure is reported where the evaluation row by row meets it.
-  if (!test_branch(ctx, clause.bodies[0], rel, held)) return eval_not_rows(ctx, clause, Relation(rel), in_progress);
+  for (const CBody& branch : clause.bodies) {
+    if (test_branch(ctx, branch, rel, held)) continue;
+    // A failure is reported where the evaluation row by row meets it.
+    return negated ? eval_not_rows(ctx, clause, Relation(rel), in_progress)
+                   : eval_or_rows(ctx, clause, Relation(rel), in_progress);
+  }
+  const uint8_t keep = negated ? 0 : 1;
   Relation out(rel.width());
-  out.reserve(static_cast<size_t>(std::count(held.begin(), held.end(), 0)));
+  out.reserve(static_cast<size_t>(std::count(held.begin(), held.end(), keep)));
   for (size_t r = 0; r < rel.size(); ++r)
-    if (!held[r]) out.push(rel.row(r));
+    if (held[r] == keep) out.push(rel.row(r));
   return out;
 }
 
@@ -686,8 +674,7 @@ QueryResult<void> run_on_deep_stack(absl::FunctionRef<void()> fn) {
 // provider is left out: it would see its calls in another order and more
 // often. Only which row fails first depends on the order of the rows.
 bool order_free(const CClause& c) {
-  if (c.kind == Clause::Kind::Or) return filter_or(c);
-  if (c.kind == Clause::Kind::Not) return filter_not(c);
+  if (c.kind == Clause::Kind::Or || c.kind == Clause::Kind::Not) return filtering(c);
   if (c.kind != Clause::Kind::Predicate && c.kind != Clause::Kind::Function) return false;
   if (c.builtin) return true;
   const std::string& name = c.name();
@@ -727,10 +714,10 @@ QueryResult<Relation> eval_conjunction(EvalContext& ctx, const CBody& body, Rela
         case Clause::Kind::Function:
           return eval_function_clause(ctx, clause, rel);
         case Clause::Kind::Not:
-          if (!reference_evaluation && filter_not(clause)) return eval_not_filter(ctx, clause, rel, in_progress);
+          if (!reference_evaluation && filtering(clause)) return eval_filtering(ctx, clause, rel, in_progress);
           return eval_not(ctx, clause, std::move(rel), in_progress);
         case Clause::Kind::Or:
-          if (!reference_evaluation && filter_or(clause)) return eval_or_filter(ctx, clause, rel, in_progress);
+          if (!reference_evaluation && filtering(clause)) return eval_filtering(ctx, clause, rel, in_progress);
           return eval_or(ctx, clause, std::move(rel), in_progress);
         case Clause::Kind::RuleCall:
           return eval_rule_call_clause(ctx, clause, std::move(rel), in_progress,

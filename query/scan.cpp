@@ -665,8 +665,8 @@ constexpr size_t kGatheredDatomsMin = size_t{1} << 16;
                                                     const RowShape& shape, Relation& out) {
   auto order = groups.rows_by_entity(rel, entity_var);
   if (!order) return false;
+  // A stored value is never absent, so an absent slot is a row with no match.
   std::vector<Value> first(rel.size());
-  std::vector<uint8_t> hit(rel.size(), 0);
   std::vector<std::pair<uint32_t, Value>> more;
   for (const auto& [g, i] : *order) {
     for (const Datom& d : groups.group_at(g)) {
@@ -674,8 +674,7 @@ constexpr size_t kGatheredDatomsMin = size_t{1} << 16;
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
       ++ctx.steps;
-      if (!hit[i]) {
-        hit[i] = 1;
+      if (first[i].is_absent()) {
         first[i] = d.v;
       } else {
         more.emplace_back(i, d.v);
@@ -689,7 +688,7 @@ constexpr size_t kGatheredDatomsMin = size_t{1} << 16;
   };
   size_t m = 0;
   for (size_t i = 0; i < rel.size(); ++i) {
-    if (!hit[i]) continue;
+    if (first[i].is_absent()) continue;
     emit(rel.row(i), first[i]);
     for (; m < more.size() && more[m].first == i; ++m) emit(rel.row(i), more[m].second);
   }
