@@ -308,13 +308,45 @@ class RowKeys {
   // token put together field by field elsewhere and then copied is read
   // back wider than its last fields were written, which stalls the copy.
   void flatten(const Edn& e) {
+    if (is_collection(e.kind())) {
+      flatten_items(e);
+    } else {
+      push_scalar(e);
+    }
+  }
+
+  static bool is_collection(EdnKind k) {
+    return k == EdnKind::List || k == EdnKind::Vector || k == EdnKind::Set || k == EdnKind::Map;
+  }
+
+  // A collection's opening token, its elements and its closing token. Only
+  // nested collections recurse: a scalar's token is written in the loop.
+  void flatten_items(const Edn& e) {
+    tokens_.emplace_back(0, nullptr, 0, rank_of(e.kind()));
+    auto element = [this](const Edn& x) {
+      if (is_collection(x.kind())) {
+        flatten_items(x);
+      } else {
+        push_scalar(x);
+      }
+    };
+    if (e.kind() == EdnKind::Map) {
+      for (const auto& [k, v] : e.pairs()) {
+        element(k);
+        element(v);
+      }
+    } else {
+      for (const Edn& x : e.items()) element(x);
+    }
+    tokens_.emplace_back(0, nullptr, 0, kClose);
+  }
+
+  [[gnu::always_inline]] void push_scalar(const Edn& e) {
     const uint8_t rank = rank_of(e.kind());
     uint64_t word = 0;
     const void* ptr = nullptr;
     uint32_t len = 0;
     switch (e.kind()) {
-      case EdnKind::Nil:
-        break;
       case EdnKind::Bool:
         word = e.as_bool() ? 1 : 0;
         break;
@@ -343,21 +375,12 @@ class RowKeys {
       case EdnKind::Tagged:
         ptr = &e;
         break;
-      case EdnKind::List:
+      case EdnKind::Nil:
+      case EdnKind::List:  // collections go through flatten_items
       case EdnKind::Vector:
       case EdnKind::Set:
-        tokens_.emplace_back(0, nullptr, 0, rank);
-        for (const Edn& x : e.items()) flatten(x);
-        tokens_.emplace_back(0, nullptr, 0, kClose);
-        return;
       case EdnKind::Map:
-        tokens_.emplace_back(0, nullptr, 0, rank);
-        for (const auto& [k, v] : e.pairs()) {
-          flatten(k);
-          flatten(v);
-        }
-        tokens_.emplace_back(0, nullptr, 0, kClose);
-        return;
+        break;
     }
     tokens_.emplace_back(word, ptr, len, rank);
   }

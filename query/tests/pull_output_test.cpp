@@ -29,9 +29,9 @@ const std::vector<std::string> kNames = {
 };
 const std::vector<std::string> kScores = {"-1.5", "0.0", "2.25", "1e300", "-0.0"};
 
-Db random_db(std::mt19937_64& rng) {
+Db random_db(std::mt19937_64& rng, int min_entities = 4, int max_entities = 12) {
   DbBuilder b(kSchema);
-  const int n = 4 + static_cast<int>(rng() % 9);
+  const int n = min_entities + static_cast<int>(rng() % (max_entities - min_entities + 1));
   std::string text = "[";
   auto datom = [&](int e, const char* a, const std::string& v) {
     text += "[" + std::to_string(e) + " " + a + " " + v + "]";
@@ -123,6 +123,23 @@ TEST(PullOutput, ShortcutsMatchTheReferenceEvaluation) {
   EXPECT_EQ(compared, 1200);
   // The reverse recursion pattern fails whenever it meets a referrer.
   EXPECT_GT(failures, 0);
+}
+
+// Hundreds of rows, many of them equal or alike for long runs of their
+// values: the sort splits them in groups, and equal rows keep their order.
+TEST(PullOutput, ManyRowsSortLikeTheReferenceEvaluation) {
+  std::mt19937_64 rng(20261218);
+  for (int round = 0; round < 4; ++round) {
+    const Db db = random_db(rng, 150, 300);
+    for (const std::string& p : kPatterns) {
+      for (const std::string& q : {"[:find (pull ?e " + p + ") :where [?e :o/n ?v]]",
+                                   "[:find (pull ?e " + p + ") ?v :where [?e :o/name ?v]]"}) {
+        const RunResult ref = run_as(true, db, q);
+        const RunResult opt = run_as(false, db, q);
+        ASSERT_EQ(opt.text, ref.text) << q;
+      }
+    }
+  }
 }
 
 // Rows that tie on their first eight text bytes, or differ only in length
