@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/node_hash_map.h"
 #include "db/protect.h"
 #include "db/tx_form.h"
@@ -644,6 +645,60 @@ const Value* coerced_long(const Schema& schema, EntityId attr, const Value* v, V
   return &storage;
 }
 
+// The entities that hold one value of an attribute, read from AVET, for
+// probes that look for that value under many entities. Comparing a text or
+// byte value reads the datom's bytes, rarely in cache, for every datom an
+// entity holds; a row whose entity is not here matches no datom, so it
+// takes no fuel and no step, and is passed over without probing.
+class ValueHolders {
+ public:
+  // Null when more than `most` datoms hold the value: reading them would
+  // cost more than the probes they spare.
+  static std::optional<ValueHolders> read(const Db& db, EntityId attr, const Value& v, size_t most) {
+    std::vector<EntityId> held;
+    bool too_many = false;
+    db.for_each_datom(IndexKind::AVET, KeyBound::of(IndexKind::AVET, std::nullopt, attr, &v), [&](const Datom& d) {
+      if (held.size() == most) {
+        too_many = true;
+        return false;
+      }
+      held.push_back(d.e);
+      return true;
+    });
+    if (too_many) return std::nullopt;
+    ValueHolders h;
+    if (held.empty()) return h;
+    // AVET orders one value's datoms by entity.
+    h.min_ = held.front();
+    const EntityId span = held.back() - h.min_;
+    if (span / 64 <= 4 * held.size() + 64) {
+      h.bits_.assign(span / 64 + 1, 0);
+      for (EntityId e : held) h.bits_[(e - h.min_) / 64] |= uint64_t{1} << ((e - h.min_) % 64);
+    } else {
+      h.sparse_.insert(held.begin(), held.end());
+    }
+    return h;
+  }
+
+  bool holds(EntityId e) const {
+    if (!bits_.empty()) {
+      if (e < min_ || (e - min_) / 64 >= bits_.size()) return false;
+      return (bits_[(e - min_) / 64] >> ((e - min_) % 64)) & 1;
+    }
+    return sparse_.contains(e);
+  }
+
+ private:
+  EntityId min_ = 0;
+  std::vector<uint64_t> bits_;  // by e - min_, when the holders are dense enough
+  absl::flat_hash_set<EntityId> sparse_;
+};
+
+// Probes of this many rows or more for a text or byte value first read the
+// value's holders (and give up on them past this many per row).
+constexpr size_t kHeldProbesMin = 64;
+constexpr size_t kHoldersPerRow = 4;
+
 // Probes of this many rows or more may read the groups in entity order,
 // when the groups hold this many datoms or more: smaller ones stay in the
 // processor's caches, where reading them at random costs no more.
@@ -662,14 +717,17 @@ constexpr size_t kGatheredDatomsMin = size_t{1} << 16;
 // nothing done, when the rows are in entity order already.
 [[gnu::noinline]] QueryResult<bool> gathered_probes(EvalContext& ctx, const Relation& rel, VarId entity_var,
                                                     const EntityGroups& groups, const Value* value,
-                                                    const RowShape& shape, Relation& out) {
+                                                    const ValueHolders* holders, const RowShape& shape,
+                                                    Relation& out) {
   auto order = groups.rows_by_entity(rel, entity_var);
   if (!order) return false;
   // A stored value is never absent, so an absent slot is a row with no match.
   std::vector<Value> first(rel.size());
   std::vector<std::pair<uint32_t, Value>> more;
   for (const auto& [g, i] : *order) {
-    for (const Datom& d : groups.group_at(g)) {
+    const std::span<const Datom> group = groups.group_at(g);
+    if (holders && !group.empty() && !holders->holds(group.front().e)) continue;
+    for (const Datom& d : group) {
       if (value && !(d.v == *value)) continue;
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
@@ -811,6 +869,10 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     // Many rows may read the groups in entity order (see gathered_probes),
     // decided at the first row, where the groups are first asked for.
     const bool may_gather = rel.size() >= kGatheredProbesMin && (shape.nbinds == 0 || shape.binds[0] == 2);
+    std::optional<ValueHolders> holders;
+    if (value && (value->is(ValueKind::Str) || value->is(ValueKind::Bytes)) && rel.size() >= kHeldProbesMin &&
+        is_avet(attr))
+      holders = ValueHolders::read(*db, attr, *value, rel.size() * kHoldersPerRow);
     for (; r < rel.size(); ++r) {
       std::span<const Value> row = rel.row(r);
       if (!probes_entity(row)) break;
@@ -820,7 +882,8 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
         bool all_probe = true;
         for (size_t i = 1; i < rel.size() && all_probe; ++i) all_probe = probes_entity(rel.row(i));
         if (all_probe) {
-          auto gathered = gathered_probes(ctx, rel, entity_var, *groups->by_entity, value, shape, out);
+          auto gathered = gathered_probes(ctx, rel, entity_var, *groups->by_entity, value,
+                                          holders ? &*holders : nullptr, shape, out);
           if (!gathered) return std::unexpected(gathered.error());
           if (*gathered) {
             r = rel.size();
@@ -829,6 +892,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
         }
       }
       const EntityId entity = row[entity_var].as_ref();
+      if (holders && !holders->holds(entity)) continue;
       bool stop = false;
       auto visit = [&](const Datom& d) -> bool {
         if (ctx.fuel == 0) {

@@ -424,5 +424,69 @@ TEST(ScanPattern, ManyProbesOutOfEntityOrderMatchProbingRowByRow) {
   }
 }
 
+// Many rows probing a text value under their entities: the rows of
+// entities that hold no datom of it are passed over. Results, steps and
+// fuel stay those of probing row by row, with the holders dense or spread
+// out, with more holders than the probes are worth, on an attribute
+// without AVET, and in history, where retracted values still count.
+TEST(ScanPattern, ManyProbesForATextMatchProbingRowByRow) {
+  const char* schema =
+      "{:t/a {:type :long :index true} :t/name {:type :string :index true :many true}"
+      " :t/tag {:type :string :many true}}";
+  const std::vector<std::string> names = {R"("ab")", R"("ab")", R"("ab\u{0}")", R"("abcdefghij")", R"("zz")"};
+  for (const uint64_t stride : {uint64_t{1}, uint64_t{1000}}) {
+    DbBuilder b(schema);
+    std::mt19937_64 rng(12 + stride);
+    std::string text = "[";
+    for (uint64_t i = 1; i <= 3000; ++i) {
+      const std::string id = std::to_string(i * stride + rng() % stride);
+      text += "[" + id + " :t/a " + std::to_string(rng() % 50) + "]";
+      for (int k = static_cast<int>(rng() % 3); k > 0; --k)
+        text += "[" + id + " :t/name " + names[rng() % names.size()] + "]";
+      if (rng() % 2 == 0) text += "[" + id + " :t/tag " + names[rng() % names.size()] + "]";
+    }
+    b.add(text + "]");
+    const Db db = b.build();
+    // Transaction 2 retracts some of the texts and asserts others.
+    std::vector<Datom> tx;
+    for (const Datom& d : b.datoms) {
+      if (d.a != b.attr("t/name") || rng() % 4 != 0) continue;
+      tx.push_back(Datom{d.e, d.a, d.v, tx_entity(2), false});
+      tx.push_back(Datom{d.e, d.a, b.value("t/name", edn(R"("zz")")), tx_entity(2), true});
+    }
+    const Db later = db.apply_tx(2, 0, tx);
+    for (const Db& view : {db, later, later.history()}) {
+      // The branches and bodies below probe with every row's entity bound.
+      for (const char* q :
+           {R"([:find ?a ?e :where [?e :t/a ?a] (or-join [?e] [?e :t/name "ab"] [?e :t/name "zz"])])",
+            R"([:find (count ?e) :where [?e :t/a ?a] (not [?e :t/name "zz"])])",
+            R"([:find ?e :where [?e :t/a ?a] (or-join [?e] [?e :t/name "missing"] [?e :t/tag "ab"])])",
+            R"([:find ?e :where [?e :t/a ?a] [(< ?a 3)] (not-join [?e] [?e :t/name "ab"])])",
+            R"([:find ?a ?e :where [?e :t/a ?a] (not [?e :t/tag "zz"])])"}) {
+        compare_with_reference(view, q, "[]");
+        ASSERT_FALSE(::testing::Test::HasFailure()) << q << " stride " << stride;
+      }
+    }
+  }
+  // Enough rows over a large enough attribute to read its groups in
+  // entity order: the holders pass over groups there too.
+  DbBuilder b(schema);
+  std::mt19937_64 rng(13);
+  std::string text = "[";
+  for (int e = 1; e <= 24000; ++e) {
+    const std::string id = std::to_string(e);
+    text += "[" + id + " :t/a " + std::to_string(rng() % 50) + "]";
+    text += "[" + id + " :t/name " + names[rng() % names.size()] + "][" + id + " :t/name \"n" + id + "\"][" + id +
+            " :t/name \"m" + id + "\"]";
+  }
+  b.add(text + "]");
+  const Db db = b.build();
+  for (const char* q : {R"([:find ?a ?e :where [?e :t/a ?a] (or-join [?e] [?e :t/name "zz"] [?e :t/name "none"])])",
+                        R"([:find (count ?e) :where [?e :t/a ?a] (not [?e :t/name "abcdefghij"])])"}) {
+    compare_with_reference(db, q, "[]");
+    ASSERT_FALSE(::testing::Test::HasFailure()) << q;
+  }
+}
+
 }  // namespace
 }  // namespace velmor
