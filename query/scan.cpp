@@ -645,15 +645,16 @@ const Value* coerced_long(const Schema& schema, EntityId attr, const Value* v, V
   return &storage;
 }
 
-// The entities that hold one value of an attribute, read from AVET, for
-// probes that look for that value under many entities. Comparing a text or
-// byte value reads the datom's bytes, rarely in cache, for every datom an
-// entity holds; a row whose entity is not here matches no datom, so it
-// takes no fuel and no step, and is passed over without probing.
+// The entities that hold one value of an attribute, for probes that look
+// for that value under many entities: a row whose entity is not here
+// matches no datom, so it takes no fuel and no step, and is passed over
+// without reading its entity's datoms, which rows in no entity order read
+// at random. Comparing a text or byte value also reads the datom's bytes.
 class ValueHolders {
  public:
-  // Null when more than `most` datoms hold the value: reading them would
-  // cost more than the probes they spare.
+  // From AVET, which orders one value's datoms by entity. Null when more
+  // than `most` datoms hold the value: reading them would cost more than
+  // the probes they spare.
   static std::optional<ValueHolders> read(const Db& db, EntityId attr, const Value& v, size_t most) {
     std::vector<EntityId> held;
     bool too_many = false;
@@ -666,18 +667,15 @@ class ValueHolders {
       return true;
     });
     if (too_many) return std::nullopt;
-    ValueHolders h;
-    if (held.empty()) return h;
-    // AVET orders one value's datoms by entity.
-    h.min_ = held.front();
-    const EntityId span = held.back() - h.min_;
-    if (span / 64 <= 4 * held.size() + 64) {
-      h.bits_.assign(span / 64 + 1, 0);
-      for (EntityId e : held) h.bits_[(e - h.min_) / 64] |= uint64_t{1} << ((e - h.min_) % 64);
-    } else {
-      h.sparse_.insert(held.begin(), held.end());
-    }
-    return h;
+    return ValueHolders(held);
+  }
+  // From the attribute's datoms grouped by entity, in one pass: for values
+  // compared without reading anything else.
+  static ValueHolders gather(const EntityGroups& groups, const Value& v) {
+    std::vector<EntityId> held;
+    for (const Datom& d : groups.datoms)
+      if (d.v == v && (held.empty() || held.back() != d.e)) held.push_back(d.e);
+    return ValueHolders(held);
   }
 
   bool holds(EntityId e) const {
@@ -689,15 +687,61 @@ class ValueHolders {
   }
 
  private:
+  // `held` ascending.
+  explicit ValueHolders(const std::vector<EntityId>& held) {
+    if (held.empty()) return;
+    min_ = held.front();
+    const EntityId span = held.back() - min_;
+    if (span / 64 <= 4 * held.size() + 64) {
+      bits_.assign(span / 64 + 1, 0);
+      for (EntityId e : held) bits_[(e - min_) / 64] |= uint64_t{1} << ((e - min_) % 64);
+    } else {
+      sparse_.insert(held.begin(), held.end());
+    }
+  }
+
   EntityId min_ = 0;
   std::vector<uint64_t> bits_;  // by e - min_, when the holders are dense enough
   absl::flat_hash_set<EntityId> sparse_;
 };
 
-// Probes of this many rows or more for a text or byte value first read the
-// value's holders (and give up on them past this many per row).
+// Probes of this many rows or more first find the holders of their value:
+// from AVET for a text or byte value (giving up past this many datoms per
+// row), or by reading the attribute's groups once for a value of fixed
+// width, when they hold no more than this many datoms per row.
 constexpr size_t kHeldProbesMin = 64;
 constexpr size_t kHoldersPerRow = 4;
+
+// Probes the rows from the first on, while they bind the entity to a
+// reference, for a pattern that binds nothing and names a value: outside
+// history an entity holds a value of an attribute in at most one datom, so
+// a row matches once when its entity is among the value's holders, and its
+// datom need not be read. Returns the rows done: none when finding the
+// holders would cost more than the probes they spare.
+[[gnu::noinline]] QueryResult<size_t> held_probes(EvalContext& ctx, const Db& db, EntityId attr, const Value& value,
+                                                  const Relation& rel, VarId entity_var, Relation& out) {
+  std::optional<ValueHolders> holders;
+  if (value.is(ValueKind::Str) || value.is(ValueKind::Bytes)) {
+    if (db.schema().is_avet(attr)) holders = ValueHolders::read(db, attr, value, rel.size() * kHoldersPerRow);
+  } else if (!value.is(ValueKind::Uuid) && !value.is(ValueKind::Sealed)) {
+    const ScanCache::Groups* groups = attr_groups(ctx, db, attr, rel.size(), /*by_value=*/false);
+    if (groups && groups->by_entity && groups->by_entity->datoms.size() <= rel.size() * kHoldersPerRow)
+      holders = ValueHolders::gather(*groups->by_entity, value);
+  }
+  if (!holders) return 0;
+  size_t r = 0;
+  for (; r < rel.size(); ++r) {
+    std::span<const Value> row = rel.row(r);
+    const Value& entity = row[entity_var];
+    if (!entity.is(ValueKind::Ref)) break;
+    if (!holders->holds(entity.as_ref())) continue;
+    if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+    --ctx.fuel;
+    ++ctx.steps;
+    out.push(row);
+  }
+  return r;
+}
 
 // Probes of this many rows or more may read the groups in entity order,
 // when the groups hold this many datoms or more: smaller ones stay in the
@@ -717,17 +761,14 @@ constexpr size_t kGatheredDatomsMin = size_t{1} << 16;
 // nothing done, when the rows are in entity order already.
 [[gnu::noinline]] QueryResult<bool> gathered_probes(EvalContext& ctx, const Relation& rel, VarId entity_var,
                                                     const EntityGroups& groups, const Value* value,
-                                                    const ValueHolders* holders, const RowShape& shape,
-                                                    Relation& out) {
+                                                    const RowShape& shape, Relation& out) {
   auto order = groups.rows_by_entity(rel, entity_var);
   if (!order) return false;
   // A stored value is never absent, so an absent slot is a row with no match.
   std::vector<Value> first(rel.size());
   std::vector<std::pair<uint32_t, Value>> more;
   for (const auto& [g, i] : *order) {
-    const std::span<const Datom> group = groups.group_at(g);
-    if (holders && !group.empty() && !holders->holds(group.front().e)) continue;
-    for (const Datom& d : group) {
+    for (const Datom& d : groups.group_at(g)) {
       if (value && !(d.v == *value)) continue;
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
@@ -869,10 +910,12 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     // Many rows may read the groups in entity order (see gathered_probes),
     // decided at the first row, where the groups are first asked for.
     const bool may_gather = rel.size() >= kGatheredProbesMin && (shape.nbinds == 0 || shape.binds[0] == 2);
-    std::optional<ValueHolders> holders;
-    if (value && (value->is(ValueKind::Str) || value->is(ValueKind::Bytes)) && rel.size() >= kHeldProbesMin &&
-        is_avet(attr))
-      holders = ValueHolders::read(*db, attr, *value, rel.size() * kHoldersPerRow);
+    if (value && shape.nbinds == 0 && rel.size() >= kHeldProbesMin &&
+        db->effective_view().layout() == KeyLayout::WithoutT) {
+      auto done = held_probes(ctx, *db, attr, *value, rel, entity_var, out);
+      if (!done) return std::unexpected(done.error());
+      r = *done;
+    }
     for (; r < rel.size(); ++r) {
       std::span<const Value> row = rel.row(r);
       if (!probes_entity(row)) break;
@@ -882,8 +925,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
         bool all_probe = true;
         for (size_t i = 1; i < rel.size() && all_probe; ++i) all_probe = probes_entity(rel.row(i));
         if (all_probe) {
-          auto gathered = gathered_probes(ctx, rel, entity_var, *groups->by_entity, value,
-                                          holders ? &*holders : nullptr, shape, out);
+          auto gathered = gathered_probes(ctx, rel, entity_var, *groups->by_entity, value, shape, out);
           if (!gathered) return std::unexpected(gathered.error());
           if (*gathered) {
             r = rel.size();
@@ -892,7 +934,6 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
         }
       }
       const EntityId entity = row[entity_var].as_ref();
-      if (holders && !holders->holds(entity)) continue;
       bool stop = false;
       auto visit = [&](const Datom& d) -> bool {
         if (ctx.fuel == 0) {

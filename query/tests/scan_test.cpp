@@ -424,15 +424,18 @@ TEST(ScanPattern, ManyProbesOutOfEntityOrderMatchProbingRowByRow) {
   }
 }
 
-// Many rows probing a text value under their entities: the rows of
-// entities that hold no datom of it are passed over. Results, steps and
-// fuel stay those of probing row by row, with the holders dense or spread
-// out, with more holders than the probes are worth, on an attribute
-// without AVET, and in history, where retracted values still count.
-TEST(ScanPattern, ManyProbesForATextMatchProbingRowByRow) {
+// Many rows probing a value under their entities: outside history a row
+// matches once when its entity holds the value, found without a look at
+// its datoms. Results, steps and fuel stay those of probing row by row:
+// for texts read from AVET (holders dense or spread out, more holders than
+// the probes are worth, no AVET), for keywords, longs and a long taken to
+// a double read from the attribute's groups, and in history, where a
+// retracted and asserted again value has several datoms.
+TEST(ScanPattern, ManyProbesForAValueMatchProbingRowByRow) {
   const char* schema =
       "{:t/a {:type :long :index true} :t/name {:type :string :index true :many true}"
-      " :t/tag {:type :string :many true}}";
+      " :t/tag {:type :string :many true} :t/k {:type :keyword} :t/n {:type :long :many true}"
+      " :t/d {:type :double}}";
   const std::vector<std::string> names = {R"("ab")", R"("ab")", R"("ab\u{0}")", R"("abcdefghij")", R"("zz")"};
   for (const uint64_t stride : {uint64_t{1}, uint64_t{1000}}) {
     DbBuilder b(schema);
@@ -444,6 +447,9 @@ TEST(ScanPattern, ManyProbesForATextMatchProbingRowByRow) {
       for (int k = static_cast<int>(rng() % 3); k > 0; --k)
         text += "[" + id + " :t/name " + names[rng() % names.size()] + "]";
       if (rng() % 2 == 0) text += "[" + id + " :t/tag " + names[rng() % names.size()] + "]";
+      if (rng() % 3 != 0) text += "[" + id + " :t/k :k" + std::to_string(rng() % 3) + "]";
+      for (int k = static_cast<int>(rng() % 3); k > 0; --k) text += "[" + id + " :t/n " + std::to_string(rng() % 5) + "]";
+      if (rng() % 2 == 0) text += "[" + id + " :t/d " + std::to_string(rng() % 3) + ".0]";
     }
     b.add(text + "]");
     const Db db = b.build();
@@ -462,29 +468,13 @@ TEST(ScanPattern, ManyProbesForATextMatchProbingRowByRow) {
             R"([:find (count ?e) :where [?e :t/a ?a] (not [?e :t/name "zz"])])",
             R"([:find ?e :where [?e :t/a ?a] (or-join [?e] [?e :t/name "missing"] [?e :t/tag "ab"])])",
             R"([:find ?e :where [?e :t/a ?a] [(< ?a 3)] (not-join [?e] [?e :t/name "ab"])])",
-            R"([:find ?a ?e :where [?e :t/a ?a] (not [?e :t/tag "zz"])])"}) {
+            R"([:find ?a ?e :where [?e :t/a ?a] (not [?e :t/tag "zz"])])",
+            R"([:find (count ?e) :where [?e :t/a ?a] (not [?e :t/k :k1])])",
+            R"([:find ?e :where [?e :t/a ?a] (or-join [?e] [?e :t/n 3] [?e :t/d 2])])"}) {
         compare_with_reference(view, q, "[]");
         ASSERT_FALSE(::testing::Test::HasFailure()) << q << " stride " << stride;
       }
     }
-  }
-  // Enough rows over a large enough attribute to read its groups in
-  // entity order: the holders pass over groups there too.
-  DbBuilder b(schema);
-  std::mt19937_64 rng(13);
-  std::string text = "[";
-  for (int e = 1; e <= 24000; ++e) {
-    const std::string id = std::to_string(e);
-    text += "[" + id + " :t/a " + std::to_string(rng() % 50) + "]";
-    text += "[" + id + " :t/name " + names[rng() % names.size()] + "][" + id + " :t/name \"n" + id + "\"][" + id +
-            " :t/name \"m" + id + "\"]";
-  }
-  b.add(text + "]");
-  const Db db = b.build();
-  for (const char* q : {R"([:find ?a ?e :where [?e :t/a ?a] (or-join [?e] [?e :t/name "zz"] [?e :t/name "none"])])",
-                        R"([:find (count ?e) :where [?e :t/a ?a] (not [?e :t/name "abcdefghij"])])"}) {
-    compare_with_reference(db, q, "[]");
-    ASSERT_FALSE(::testing::Test::HasFailure()) << q;
   }
 }
 
