@@ -21,13 +21,18 @@ QueryResult<Relation> eval_get_else(EvalContext& ctx, const CClause& clause, con
   if (!attr) return std::unexpected(attr.error());
   const Attribute* declared = db->schema().attribute(*attr);
   Relation out(rel.width());
+  // Many rows ask the attribute's datoms grouped by entity (built once per
+  // database value) instead of descending the index for each.
+  const auto groups = probed_entity_groups(*db, *attr, rel.size(), /*may_build=*/true);
   for (size_t r = 0; r < rel.size(); ++r) {
     auto row = rel.row(r);
     auto entity = resolve_entity_arg(*db, row, args[0], ctx.vars);
     if (!entity) return std::unexpected(entity.error());
     std::optional<Value> value;
-    if (*entity) {
+    if (*entity && groups) {
       // The first stored value in key order, as stored (nothing is opened).
+      if (auto group = entity_group(*groups, **entity); !group.empty()) value = group.front().v;
+    } else if (*entity) {
       db->for_each_datom(IndexKind::EAVT, KeyBound::of(IndexKind::EAVT, **entity, *attr, nullptr),
                          [&](const Datom& d) {
                            value = d.v;

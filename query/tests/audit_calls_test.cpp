@@ -135,6 +135,26 @@ TEST(AuditFunctionClauses, GetElseAndGround) {
   });
 }
 
+// Over many rows get-else reads the attribute's datoms grouped by entity:
+// each entity's first value in key order (the least of a many attribute),
+// or the default.
+TEST(AuditFunctionClauses, GetElseOverManyRows) {
+  DbBuilder b("{:t/a {:type :long} :t/m {:type :long :many true}}");
+  std::string text = "[";
+  std::string expected = "[";
+  for (int e = 1; e <= 2000; ++e) {
+    const std::string id = std::to_string(e);
+    text += "[" + id + " :t/a 1]";
+    // Entity e holds e % 7 values of :t/m, the least of them 3 * e.
+    for (int k = e % 7; k > 0; --k) text += "[" + id + " :t/m " + std::to_string(3 * e + k - 1) + "]";
+    expected += (e > 1 ? " [" : "[") + id + " " + (e % 7 ? std::to_string(3 * e) : "-1") + "]";
+  }
+  b.add(text + "]");
+  const Db db = b.build();
+  const RunResult r = run(db, "[:find ?e ?v :where [?e :t/a 1] [(get-else $ ?e :t/m -1) ?v]]");
+  EXPECT_EQ(r.text, expected + "]");
+}
+
 // get-else hands a sealed stored value on as stored; missing? counts it as
 // present; count counts it.
 TEST(AuditFunctionClauses, SealedStoredValues) {
