@@ -144,6 +144,13 @@ class Relation {
     ++rows_;
     return row(rows_ - 1);
   }
+  // Appends `r` (width values, not a row of this relation), moving its
+  // values out.
+  std::span<Value> push_moved(std::span<Value> r) {
+    cells_.append_moved(r.data(), r.size());
+    ++rows_;
+    return row(rows_ - 1);
+  }
   // Appends the row of r's values at `columns` (width of them), in that
   // order (`r` not a row of this relation).
   void push_picked(std::span<const Value> r, std::span<const VarId> columns) {

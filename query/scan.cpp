@@ -719,7 +719,7 @@ constexpr size_t kHoldersPerRow = 4;
 // datom need not be read. Returns the rows done: none when finding the
 // holders would cost more than the probes they spare.
 [[gnu::noinline]] QueryResult<size_t> held_probes(EvalContext& ctx, const Db& db, EntityId attr, const Value& value,
-                                                  const Relation& rel, VarId entity_var, Relation& out) {
+                                                  Relation& rel, VarId entity_var, Relation& out) {
   std::optional<ValueHolders> holders;
   if (value.is(ValueKind::Str) || value.is(ValueKind::Bytes)) {
     if (db.schema().is_avet(attr)) holders = ValueHolders::read(db, attr, value, rel.size() * kHoldersPerRow);
@@ -731,14 +731,15 @@ constexpr size_t kHoldersPerRow = 4;
   if (!holders) return 0;
   size_t r = 0;
   for (; r < rel.size(); ++r) {
-    std::span<const Value> row = rel.row(r);
+    std::span<Value> row = rel.row(r);
     const Value& entity = row[entity_var];
     if (!entity.is(ValueKind::Ref)) break;
     if (!holders->holds(entity.as_ref())) continue;
     if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
     --ctx.fuel;
     ++ctx.steps;
-    out.push(row);
+    // The row is done with: its values move on.
+    out.push_moved(row);
   }
   return r;
 }
@@ -947,7 +948,21 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
         return true;
       };
       if (groups) {
-        for (const Datom& d : groups->by_entity->entity_group(entity)) {
+        const std::span<const Datom> group = groups->by_entity->entity_group(entity);
+        if (group.size() == 1) {
+          // The row's only match, as most entities hold one value of an
+          // attribute: the row is done with, and its values move on.
+          const Datom& d = group.front();
+          if (!value || d.v == *value) {
+            if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+            --ctx.fuel;
+            ++ctx.steps;
+            std::span<Value> o = out.push_moved(rel.row(r));
+            for (int k = 0; k < shape.nbinds; ++k) o[shape.bind_vars[k]] = component(shape.binds[k], d, d.v);
+          }
+          continue;
+        }
+        for (const Datom& d : group) {
           if (value && !(d.v == *value)) continue;
           if (!visit(d)) break;
         }
