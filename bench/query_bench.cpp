@@ -129,11 +129,18 @@ constexpr const char* kClauseForms = R"edn([
  {:name "or-join"
   :query [:find ?e :where [?e :person/age 42]
           (or-join [?e] (and [?e :person/follows ?f] [?f :person/name "Ivan"]) [?e :person/salary 5])]}
+ {:name "or-join-rows"
+  :query [:find (count ?e) :where [?e :person/age ?a]
+          (or-join [?e] [?e :person/name "Ivan"] [?e :person/name "Petr"])]}
  {:name "not"
   :query [:find (count ?e) :where [?e :person/name "Ivan"] (not [?e :person/sex :male])]}
  {:name "not-join"
   :query [:find (count ?e) :where [?e :person/age 42]
           (not-join [?e] [?e :person/follows ?f] [?f :person/age ?a] [(< ?a 50)])]}
+ {:name "join-text"
+  :query [:find (count ?f) :where [?e :person/name "Ivan"] [?e :person/follows ?f] [?f :person/name "Ivan"]]}
+ {:name "get-else"
+  :query [:find (count ?m) :where [?e :person/age ?a] [(get-else $ ?e :person/manager -1) ?m]]}
  {:name "rule"
   :query [:find ?e ?f :in $ % :where [?e :person/age 42] (follows-ivan ?e ?f)]
   :args [[[(follows-ivan ?e ?f) [?e :person/follows ?f] [?f :person/name "Ivan"]]]]}
