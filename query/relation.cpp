@@ -342,6 +342,26 @@ void Relation::normalize() {
       keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(k));
     }
   }
+  // A leading column of several fixed-width kinds, when the rows need a
+  // full sort: values of different kinds order by kind, so the column
+  // sorts by its kinds and then by each value's key within its kind. (It
+  // keeps no keys of its own, which would compare across kinds.)
+  std::vector<uint64_t> lead_kinds, lead_keys;
+  if (!all_runs_found && !bound.empty() && keys[0].empty()) {
+    const uint32_t c = bound[0];
+    bool fixed_kinds = true;
+    for (size_t r = 0; r < rows_ && fixed_kinds; ++r) fixed_kinds = fixed_width(cells_[r * width_ + c].kind());
+    if (fixed_kinds) {
+      lead_kinds.resize(rows_);
+      lead_keys.resize(rows_);
+      for (size_t r = 0; r < rows_; ++r) {
+        const Value& v = cells_[r * width_ + c];
+        lead_kinds[r] = static_cast<uint64_t>(v.kind());
+        lead_keys[r] = order_key(v);
+      }
+    }
+  }
+  const bool kinds_lead = !lead_kinds.empty();
   // Compares rows by the bound columns from the `from`-th on.
   auto cmp_from = [&](uint32_t x, uint32_t y, size_t from) -> int {
     for (size_t k = from; k < bound.size(); ++k) {
@@ -372,17 +392,18 @@ void Relation::normalize() {
       merged.push_back(runs.back());
       runs = std::move(merged);
     }
-  } else if (!bound.empty() && !keys[0].empty()) {
+  } else if (!bound.empty() && (!keys[0].empty() || kinds_lead)) {
     // Sort compact entries by the leading keys; the remaining columns only
     // break ties.
     struct Entry {
       uint64_t k0, k1;
       uint32_t row;
     };
-    const bool two = bound.size() > 1 && !keys[1].empty();
+    const bool two = !kinds_lead && bound.size() > 1 && !keys[1].empty();
     const size_t decided = two ? 2 : 1;
     std::vector<Entry> entries(rows_);
-    for (uint32_t r = 0; r < rows_; ++r) entries[r] = Entry{keys[0][r], two ? keys[1][r] : 0, r};
+    for (uint32_t r = 0; r < rows_; ++r)
+      entries[r] = kinds_lead ? Entry{lead_kinds[r], lead_keys[r], r} : Entry{keys[0][r], two ? keys[1][r] : 0, r};
     // Least-significant-digit radix sort, stable, so equal keys stay in row
     // order; byte positions where every key agrees are skipped (small
     // integers and ids need two or three passes).

@@ -229,6 +229,39 @@ TEST(Relation, NormalizeMatchesSortingWhateverTheRuns) {
   }
 }
 
+// Many unordered rows led by a column of several fixed-width kinds (longs
+// and references of equal payloads, doubles, booleans, keywords, instants):
+// they sort by kind, then by value, then by the columns after it.
+TEST(Relation, NormalizeOrdersALeadingColumnOfSeveralKinds) {
+  std::mt19937_64 rng(8);
+  auto lead = [&]() {
+    const uint64_t x = rng() % 5;
+    switch (rng() % 6) {
+      case 0:
+        return Value::long_(static_cast<int64_t>(x) - 2);
+      case 1:
+        return Value::ref(x);
+      case 2:
+        return Value::double_(static_cast<double>(x) - 2.5);
+      case 3:
+        return Value::boolean(x % 2);
+      case 4:
+        return Value::keyword(x);
+      default:
+        return Value::instant(static_cast<int64_t>(x) - 2);
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    const uint32_t width = 1 + static_cast<uint32_t>(rng() % 3);
+    std::vector<std::vector<Value>> rows(300 + rng() % 2000);
+    for (auto& row : rows) {
+      row.push_back(lead());
+      for (uint32_t c = 1; c < width; ++c) row.push_back(Value::long_(static_cast<int64_t>(rng() % 4)));
+    }
+    ASSERT_NO_FATAL_FAILURE(check_normalizes(rows, width, "round " + std::to_string(round)));
+  }
+}
+
 // Cell buffers are reused through per-size caches: relations of every width
 // and size, from a few values to past the largest cached size, made, grown,
 // moved, narrowed and dropped in any order, keep exactly the rows put in
