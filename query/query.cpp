@@ -638,7 +638,14 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
     projected = std::move(solutions);
   } else {
     projected.reserve(solutions.size());
-    for (size_t r = 0; r < solutions.size(); ++r) projected.push_picked(solutions.row(r), columns);
+    // The solutions are not read again: columns named once move out.
+    std::vector<VarId> distinct = columns;
+    std::sort(distinct.begin(), distinct.end());
+    if (std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end()) {
+      for (size_t r = 0; r < solutions.size(); ++r) projected.push_picked_moved(solutions.row(r), columns);
+    } else {
+      for (size_t r = 0; r < solutions.size(); ++r) projected.push_picked(solutions.row(r), columns);
+    }
   }
   projected.normalize();
   auto tuple = [&](size_t i) { return projected.row(i); };

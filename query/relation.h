@@ -87,6 +87,12 @@ class Cells {
     for (size_t i = 0; i < columns.size(); ++i) ::new (data_ + size_ + i) Value(row[columns[i]]);
     size_ += columns.size();
   }
+  // append_picked moving the values out; `columns` name each column once.
+  void append_picked_moved(Value* row, std::span<const VarId> columns) {
+    make_room(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) ::new (data_ + size_ + i) Value(std::move(row[columns[i]]));
+    size_ += columns.size();
+  }
   // Appends the n values at `from`, moved.
   void append_moved(Value* from, size_t n) {
     make_room(n);
@@ -143,6 +149,11 @@ class Relation {
     cells_.append(r.data(), r.size());
     ++rows_;
     return row(rows_ - 1);
+  }
+  // push_picked moving r's values out; `columns` name each column once.
+  void push_picked_moved(std::span<Value> r, std::span<const VarId> columns) {
+    cells_.append_picked_moved(r.data(), columns);
+    ++rows_;
   }
   // Appends `r` (width values, not a row of this relation), moving its
   // values out.

@@ -87,6 +87,11 @@ TEST(RunQuery, ProjectionAndShapes) {
        "[[17 \"Ivan\"] [30 \"Petr\"] [42 \"Ivan\"] [42 \"Oleg\"]]"},
       {"[:find ?n ?a :where [?e :person/age ?a] [?e :person/name ?n]]", "[]",
        "[[\"Ivan\" 17] [\"Ivan\" 42] [\"Oleg\" 42] [\"Petr\" 30]]"},
+      // A variable named twice is read twice.
+      {"[:find ?n ?a ?n :where [?e :person/age ?a] [?e :person/name ?n]]", "[]",
+       "[[\"Ivan\" 17 \"Ivan\"] [\"Ivan\" 42 \"Ivan\"] [\"Oleg\" 42 \"Oleg\"] [\"Petr\" 30 \"Petr\"]]"},
+      {"[:find ?n :with ?n :where [?e :person/age ?a] [?e :person/name ?n]]", "[]",
+       "[[\"Ivan\"] [\"Oleg\"] [\"Petr\"]]"},
       {"[:find ?n :where [?e :person/salary 100] [?e :person/name ?n]]", "[]", "[[\"Ivan\"] [\"Petr\"]]"},
       {"[:find (count ?n) :where (or [?e :person/age 42] [?e :person/salary 100]) [?e :person/name ?n]]", "[]",
        "[[3]]"},
