@@ -695,7 +695,8 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
       for (size_t i = 0; i < elements.size(); ++i) {
         if (elements[i].kind != FindElement::Kind::Aggregate) continue;
         column.clear();
-        for (size_t k = begin; k < end; ++k) column.push_back(tuple(order[k])[i]);
+        // An aggregated cell is read only here: its value moves.
+        for (size_t k = begin; k < end; ++k) column.push_back(std::move(tuple(order[k])[i]));
         auto a = aggregate::apply(elements[i].name, elements[i].n, column);
         if (!a) return std::unexpected(a.error());
         aggregated.push_back(std::move(*a));

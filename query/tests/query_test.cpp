@@ -107,6 +107,9 @@ TEST(RunQuery, AggregatesAndPulls) {
       {"[:find (count ?e) :where [?e :person/age 999]]", "[]", "[]"},
       {"[:find (count ?e) :where [?e :person/age]]", "[]", "[[4]]"},
       {"[:find ?a (count ?e) :where [?e :person/age ?a]]", "[]", "[[17 1] [30 1] [42 2]]"},
+      // One variable shown, counted and taken the most of.
+      {"[:find ?n (count ?n) (max ?n) (min ?a) :where [?e :person/age ?a] [?e :person/name ?n]]", "[]",
+       "[[\"Ivan\" 2 \"Ivan\" 17] [\"Oleg\" 1 \"Oleg\" 42] [\"Petr\" 1 \"Petr\" 30]]"},
       {"[:find (count ?e) ?a :where [?e :person/age ?a]]", "[]", "[[1 17] [1 30] [2 42]]"},
       // Groups keyed by a text after the aggregates.
       {"[:find (count ?e) ?n :where [?e :person/name ?n]]", "[]", "[[1 \"Oleg\"] [1 \"Petr\"] [2 \"Ivan\"]]"},
