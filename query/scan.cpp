@@ -735,9 +735,7 @@ constexpr size_t kHoldersPerRow = 4;
     const Value& entity = row[entity_var];
     if (!entity.is(ValueKind::Ref)) break;
     if (!holders->holds(entity.as_ref())) continue;
-    if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
-    --ctx.fuel;
-    ++ctx.steps;
+    if (auto spent = ctx.spend_step(); !spent) return std::unexpected(spent.error());
     // The row is done with: its values move on.
     out.push_moved(row);
   }
@@ -771,9 +769,7 @@ constexpr size_t kGatheredDatomsMin = size_t{1} << 16;
   for (const auto& [g, i] : *order) {
     for (const Datom& d : groups.group_at(g)) {
       if (value && !(d.v == *value)) continue;
-      if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
-      --ctx.fuel;
-      ++ctx.steps;
+      if (auto spent = ctx.spend_step(); !spent) return std::unexpected(spent.error());
       if (first[i].is_absent()) {
         first[i] = d.v;
       } else {
@@ -954,9 +950,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
           // attribute: the row is done with, and its values move on.
           const Datom& d = group.front();
           if (!value || d.v == *value) {
-            if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
-            --ctx.fuel;
-            ++ctx.steps;
+            if (auto spent = ctx.spend_step(); !spent) return std::unexpected(spent.error());
             std::span<Value> o = out.push_moved(rel.row(r));
             for (int k = 0; k < shape.nbinds; ++k) o[shape.bind_vars[k]] = component(shape.binds[k], d, d.v);
           }
