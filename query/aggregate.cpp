@@ -140,6 +140,8 @@ QueryResult<std::vector<Value>> distinct_values(std::span<const Value> values) {
   return sort_values(std::move(kept));
 }
 
+AggregateValue count(size_t n) { return single(Value::long_(static_cast<int64_t>(n))); }
+
 QueryResult<AggregateValue> apply(std::string_view name, std::optional<int64_t> n, std::span<const Value> values) {
   if (checks_sealed(name)) {
     for (const Value& v : values)
@@ -148,7 +150,7 @@ QueryResult<AggregateValue> apply(std::string_view name, std::optional<int64_t> 
   bool takes_count = name == "min" || name == "max" || name == "sample";
   if ((n && !takes_count) || (!n && name == "sample")) return std::unexpected(QueryError::unsupported(unknown_message(name)));
   if (n) return counted(name, *n, values);
-  if (name == "count") return single(Value::long_(static_cast<int64_t>(values.size())));
+  if (name == "count") return count(values.size());
   if (name == "count-distinct") {
     auto d = distinct_values(values);
     if (!d) return std::unexpected(d.error());

@@ -22,6 +22,8 @@ struct AggregateValue {
 
 // `n` is the count of the counted form (name n ?x).
 QueryResult<AggregateValue> apply(std::string_view name, std::optional<int64_t> n, std::span<const Value> values);
+// (count ?x) of `n` values: what apply("count", nullopt, values) gives.
+AggregateValue count(size_t n);
 
 // Sorts by the query comparison (stable); with a sealed value present, by
 // the total value order. Fails when two neighbours cannot be compared.

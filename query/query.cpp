@@ -694,7 +694,13 @@ QueryResult<QueryOutput> run_query(const ParsedQuery& query, std::span<const Que
       out.push_back({order[begin], static_cast<uint32_t>(aggregated.size())});
       for (size_t i = 0; i < elements.size(); ++i) {
         if (elements[i].kind != FindElement::Kind::Aggregate) continue;
+        // (count ?x) needs only how many values the group has.
+        if (!elements[i].n && elements[i].name == "count") {
+          aggregated.push_back(aggregate::count(end - begin));
+          continue;
+        }
         column.clear();
+        column.reserve(end - begin);
         // An aggregated cell is read only here: its value moves.
         for (size_t k = begin; k < end; ++k) column.push_back(std::move(tuple(order[k])[i]));
         auto a = aggregate::apply(elements[i].name, elements[i].n, column);

@@ -237,8 +237,12 @@ void Relation::normalize() {
     for (uint32_t c = 0; c < width_; ++c)
       if (!first[c].is_absent()) bound.push_back(c);
 
-  std::vector<uint32_t> perm(rows_);
-  std::iota(perm.begin(), perm.end(), 0u);
+  // The rows' order, filled only once the rows turn out to need one.
+  std::vector<uint32_t> perm;
+  auto fill_perm = [&] {
+    perm.resize(rows_);
+    std::iota(perm.begin(), perm.end(), 0u);
+  };
   auto rebuild = [&](auto&& equal) {
     // Duplicates are marked before any row moves, so every comparison sees
     // intact rows.
@@ -264,6 +268,7 @@ void Relation::normalize() {
     bool sorted = true;
     for (size_t i = 1; i < rows_ && sorted; ++i) sorted = compare_rows(row(i - 1), row(i)) < 0;
     if (sorted) return;
+    fill_perm();
     std::sort(perm.begin(), perm.end(), [&](uint32_t x, uint32_t y) {
       auto c = compare_rows(row(x), row(y));
       return c != 0 ? c < 0 : x < y;
@@ -305,6 +310,7 @@ void Relation::normalize() {
     return;
   }
   const bool all_runs_found = runs.size() <= most_runs;
+  fill_perm();
 
   // Fixed-width columns of one kind compare by precomputed keys, and so
   // does a leading column of one rankable kind when the rows need a full

@@ -459,6 +459,29 @@ const Unsealer* opening_unsealer(const EvalContext& ctx, const Schema& schema,
   return ctx.unsealer.get();
 }
 
+// Writes component i of d (v for the value) into `slot`, which holds
+// Absent: a variable the row leaves free, bound by the row's copy. Absent
+// owns nothing, so it is built over rather than assigned.
+[[gnu::always_inline]] inline void bind_component(Value& slot, int i, const Datom& d, const Value& v) {
+  switch (i) {
+    case 0:
+      ::new (&slot) Value(Value::ref(d.e));
+      return;
+    case 1:
+      ::new (&slot) Value(Value::ref(d.a));
+      return;
+    case 2:
+      ::new (&slot) Value(v);
+      return;
+    case 3:
+      ::new (&slot) Value(Value::ref(d.tx));
+      return;
+    default:
+      ::new (&slot) Value(Value::boolean(d.added));
+      return;
+  }
+}
+
 Value component(int i, const Datom& d, const Value& v) {
   switch (i) {
     case 0:
@@ -940,7 +963,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
         --ctx.fuel;
         ++ctx.steps;
         std::span<Value> o = out.push(row);
-        for (int k = 0; k < shape.nbinds; ++k) o[shape.bind_vars[k]] = component(shape.binds[k], d, d.v);
+        for (int k = 0; k < shape.nbinds; ++k) bind_component(o[shape.bind_vars[k]], shape.binds[k], d, d.v);
         return true;
       };
       if (groups) {
@@ -952,7 +975,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
           if (!value || d.v == *value) {
             if (auto spent = ctx.spend_step(); !spent) return std::unexpected(spent.error());
             std::span<Value> o = out.push_moved(rel.row(r));
-            for (int k = 0; k < shape.nbinds; ++k) o[shape.bind_vars[k]] = component(shape.binds[k], d, d.v);
+            for (int k = 0; k < shape.nbinds; ++k) bind_component(o[shape.bind_vars[k]], shape.binds[k], d, d.v);
           }
           continue;
         }
@@ -1049,7 +1072,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     const size_t row_start = out.size();
     // Emits the row extended by datom d, whose value (opened, if sealed)
     // is dv, when d matches the checked and repeated positions.
-    auto take = [&](const Datom& d, const Value& dv) {
+    auto take = [&](const Datom& d, const Value& dv) __attribute__((always_inline)) {
       if (checks) {
         if ((checks & 1) && !id_equals(d.e, *fixed[0])) return;
         if ((checks & 2) && !id_equals(d.a, *fixed[1])) return;
@@ -1061,7 +1084,7 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
         if (!values_equal(component(shape.dups[k][0], d, dv), component(shape.dups[k][1], d, dv))) return;
       if (value_only && out.size() > row_start && out.row(out.size() - 1)[shape.bind_vars[0]] == dv) return;
       std::span<Value> o = out.push(row);
-      for (int k = 0; k < shape.nbinds; ++k) o[shape.bind_vars[k]] = component(shape.binds[k], d, dv);
+      for (int k = 0; k < shape.nbinds; ++k) bind_component(o[shape.bind_vars[k]], shape.binds[k], d, dv);
     };
     auto visit = [&](const Datom& d) -> bool {
       if (ctx.fuel == 0) {
