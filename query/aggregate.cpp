@@ -75,11 +75,19 @@ R spread(std::string_view name, std::span<const Value> values) {
 
 R extremum(std::string_view name, std::span<const Value> values) {
   if (values.empty()) return std::unexpected(QueryError::type(std::string(name) + " of no values"));
+  const bool least = name == "min";
   size_t best = 0;
   for (size_t i = 1; i < values.size(); ++i) {
-    auto c = builtins::compare_values(values[i], values[best]);
+    const Value& x = values[i];
+    const Value& y = values[best];
+    // Two longs compare as the numbers they are, as compare_values has it.
+    if (x.is(ValueKind::Long) && y.is(ValueKind::Long)) {
+      if (least ? x.as_long() < y.as_long() : x.as_long() > y.as_long()) best = i;
+      continue;
+    }
+    auto c = builtins::compare_values(x, y);
     if (!c) return std::unexpected(c.error());
-    if (name == "min" ? *c < 0 : *c > 0) best = i;
+    if (least ? *c < 0 : *c > 0) best = i;
   }
   return single(values[best]);
 }
