@@ -550,6 +550,27 @@ bool test_branch(EvalContext& ctx, const CBody& branch, const Relation& rel, std
   return test_rows(ctx, branch.clauses[0], rel, [&](size_t r) { kept[r] = 1; }).has_value();
 }
 
+// A branch of one data pattern whose only variable is a join variable (any
+// variable, for an or without join variables): a candidate for HeldTest.
+bool single_pattern(const CClause& clause, const CBody& branch) {
+  if (branch.clauses.size() != 1) return false;
+  const CClause& c = branch.clauses[0];
+  if (c.kind != Clause::Kind::DataPattern || !c.terms[0].is_var()) return false;
+  if (!clause.join_vars) return true;
+  const auto& join = *clause.join_vars;
+  return std::find(join.begin(), join.end(), c.terms[0].var) != join.end();
+}
+
+// held_branch is test_branch for a branch HeldTest tests.
+bool held_branch(EvalContext& ctx, const HeldTest& test, const Relation& rel, std::vector<uint8_t>& kept) {
+  {
+    DepthGuard depth(ctx);
+    if (depth.too_deep()) return false;
+    depth.record();
+  }
+  return test.mark(ctx, rel, kept).has_value();
+}
+
 // The union of the branches' merges, as the rows of `rel` that some branch
 // solution merges into unchanged, in their order, followed by the merges
 // that bind more. An or whose branches only test the row (predicates,
@@ -567,9 +588,16 @@ QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation 
   // A branch of one predicate tests the rows where they are; every other
   // branch reads the same numbered inputs, built once and copied for all
   // but the last such branch.
+  // So does a branch of one pattern that names a value under a bound
+  // entity, when the value's holders can be read at once.
+  std::vector<std::unique_ptr<HeldTest>> held(clause.bodies.size());
   size_t last_general = clause.bodies.size();
-  for (size_t b = 0; b < clause.bodies.size(); ++b)
-    if (!single_test(clause, clause.bodies[b])) last_general = b;
+  for (size_t b = 0; b < clause.bodies.size(); ++b) {
+    const CBody& branch = clause.bodies[b];
+    if (single_test(clause, branch)) continue;
+    if (single_pattern(clause, branch)) held[b] = HeldTest::prepare(ctx, branch.clauses[0], rel);
+    if (!held[b]) last_general = b;
+  }
   std::vector<Relation> inputs;
   if (last_general < clause.bodies.size())
     for (const auto& rows : groups_by_bound_set(ctx, rel, clause.join_vars))
@@ -578,6 +606,10 @@ QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation 
     const CBody& branch = clause.bodies[b];
     if (single_test(clause, branch)) {
       if (!test_branch(ctx, branch, rel, kept)) return per_row();
+      continue;
+    }
+    if (held[b]) {
+      if (!held_branch(ctx, *held[b], rel, kept)) return per_row();
       continue;
     }
     for (Relation& group_inputs : inputs) {

@@ -668,6 +668,8 @@ const Value* coerced_long(const Schema& schema, EntityId attr, const Value* v, V
   return &storage;
 }
 
+}  // namespace
+
 // The entities that hold one value of an attribute, for probes that look
 // for that value under many entities: a row whose entity is not here
 // matches no datom, so it takes no fuel and no step, and is passed over
@@ -728,6 +730,8 @@ class ValueHolders {
   absl::flat_hash_set<EntityId> sparse_;
 };
 
+namespace {
+
 // Probes of this many rows or more first find the holders of their value:
 // from AVET for a text or byte value (giving up past this many datoms per
 // row), or by reading the attribute's groups once for a value of fixed
@@ -741,16 +745,23 @@ constexpr size_t kHoldersPerRow = 4;
 // a row matches once when its entity is among the value's holders, and its
 // datom need not be read. Returns the rows done: none when finding the
 // holders would cost more than the probes they spare.
+// The holders of `value` for probes of `rows` rows, when reading them
+// costs less than the probes they spare.
+std::optional<ValueHolders> holders_for_probes(EvalContext& ctx, const Db& db, EntityId attr, const Value& value,
+                                               size_t rows) {
+  if (value.is(ValueKind::Str) || value.is(ValueKind::Bytes)) {
+    if (db.schema().is_avet(attr)) return ValueHolders::read(db, attr, value, rows * kHoldersPerRow);
+  } else if (!value.is(ValueKind::Uuid) && !value.is(ValueKind::Sealed)) {
+    const ScanCache::Groups* groups = attr_groups(ctx, db, attr, rows, /*by_value=*/false);
+    if (groups && groups->by_entity && groups->by_entity->datoms.size() <= rows * kHoldersPerRow)
+      return ValueHolders::gather(*groups->by_entity, value);
+  }
+  return std::nullopt;
+}
+
 [[gnu::noinline]] QueryResult<size_t> held_probes(EvalContext& ctx, const Db& db, EntityId attr, const Value& value,
                                                   Relation& rel, VarId entity_var, Relation& out) {
-  std::optional<ValueHolders> holders;
-  if (value.is(ValueKind::Str) || value.is(ValueKind::Bytes)) {
-    if (db.schema().is_avet(attr)) holders = ValueHolders::read(db, attr, value, rel.size() * kHoldersPerRow);
-  } else if (!value.is(ValueKind::Uuid) && !value.is(ValueKind::Sealed)) {
-    const ScanCache::Groups* groups = attr_groups(ctx, db, attr, rel.size(), /*by_value=*/false);
-    if (groups && groups->by_entity && groups->by_entity->datoms.size() <= rel.size() * kHoldersPerRow)
-      holders = ValueHolders::gather(*groups->by_entity, value);
-  }
+  std::optional<ValueHolders> holders = holders_for_probes(ctx, db, attr, value, rel.size());
   if (!holders) return 0;
   size_t r = 0;
   for (; r < rel.size(); ++r) {
@@ -1139,6 +1150,48 @@ QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Rel
     if (error) return std::unexpected(std::move(*error));
   }
   return out;
+}
+
+HeldTest::HeldTest(VarId entity_var, std::unique_ptr<ValueHolders> holders)
+    : entity_var_(entity_var), holders_(std::move(holders)) {}
+HeldTest::~HeldTest() = default;
+
+std::unique_ptr<HeldTest> HeldTest::prepare(EvalContext& ctx, const CClause& pattern, const Relation& rel) {
+  // The conditions under which scan_pattern probes the rows through the
+  // value's holders, as it would for the branch's input rows.
+  if (reference_evaluation_on() || pattern.kind != Clause::Kind::DataPattern || rel.size() < kHeldProbesMin)
+    return nullptr;
+  const auto& terms = pattern.terms;
+  if (!terms[0].is_var() || !terms[1].is_constant() || !terms[2].is_constant() || !terms[3].is_blank() ||
+      !terms[4].is_blank())
+    return nullptr;
+  const Db* db = ctx.source(pattern.source());
+  if (!db || db->effective_view().layout() != KeyLayout::WithoutT) return nullptr;
+  const ResolvedConstants& constants = resolved_constants(ctx, *db, pattern);
+  if (constants.error || constants.no_match) return nullptr;
+  const ResolvedConstants::RowStart& start = constants.start;
+  const Schema& schema = db->schema();
+  if (opening_unsealer(ctx, schema, start)) return nullptr;
+  const std::optional<EntityId> attr = id_of_fixed(*start.fixed[1]);
+  if (!attr) return nullptr;
+  Value coerced;
+  const Value* value = start.fixed[2];
+  if (value->is(ValueKind::Long) && constants.coercible_value) value = coerced_long(schema, *attr, value, coerced);
+  const VarId entity_var = terms[0].var;
+  for (size_t r = 0; r < rel.size(); ++r)
+    if (!rel.row(r)[entity_var].is(ValueKind::Ref)) return nullptr;
+  std::optional<ValueHolders> holders = holders_for_probes(ctx, *db, *attr, *value, rel.size());
+  if (!holders) return nullptr;
+  return std::unique_ptr<HeldTest>(new HeldTest(entity_var, std::make_unique<ValueHolders>(std::move(*holders))));
+}
+
+QueryResult<void> HeldTest::mark(EvalContext& ctx, const Relation& rel, std::vector<uint8_t>& kept) const {
+  for (size_t r = 0; r < rel.size(); ++r) {
+    if (!holders_->holds(rel.row(r)[entity_var_].as_ref())) continue;
+    if (auto spent = ctx.spend_step(); !spent) return spent;
+    kept[r] = 1;
+  }
+  return {};
 }
 
 }  // namespace velmor::exec

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/edn.h"
 #include "core/schema.h"
@@ -96,5 +97,27 @@ std::shared_ptr<const ValueGroups> probed_value_groups(const Db& db, EntityId at
 // Consumes `rel`; the output rows are grouped by input row, in input order,
 // each group in index key order.
 QueryResult<Relation> scan_pattern(EvalContext& ctx, const CClause& pattern, Relation rel);
+
+class ValueHolders;
+
+// A pattern [?e attribute value] with the attribute and value constant,
+// tested on rows that each bind ?e to a reference: a row matches once when
+// its entity holds the value, as scanning the row would find (outside
+// history a fact has one datom), taking that datom's step. Prepared only
+// where scan_pattern, given the same rows, would probe them through the
+// value's holders; otherwise the pattern is scanned as usual.
+class HeldTest {
+ public:
+  static std::unique_ptr<HeldTest> prepare(EvalContext& ctx, const CClause& pattern, const Relation& rel);
+  ~HeldTest();
+  // Marks kept[r] for each row of `rel` whose entity holds the value,
+  // spending one step for each, in row order.
+  QueryResult<void> mark(EvalContext& ctx, const Relation& rel, std::vector<uint8_t>& kept) const;
+
+ private:
+  HeldTest(VarId entity_var, std::unique_ptr<ValueHolders> holders);
+  VarId entity_var_;
+  std::unique_ptr<ValueHolders> holders_;
+};
 
 }  // namespace velmor::exec

@@ -430,7 +430,9 @@ TEST(ScanPattern, ManyProbesOutOfEntityOrderMatchProbingRowByRow) {
 // for texts read from AVET (holders dense or spread out, more holders than
 // the probes are worth, no AVET), for keywords, longs and a long taken to
 // a double read from the attribute's groups, and in history, where a
-// retracted and asserted again value has several datoms.
+// retracted and asserted again value has several datoms. An or keeps the
+// rows whose entity holds a branch's value the same way, beside branches
+// that test or bind otherwise.
 TEST(ScanPattern, ManyProbesForAValueMatchProbingRowByRow) {
   const char* schema =
       "{:t/a {:type :long :index true} :t/name {:type :string :index true :many true}"
@@ -470,7 +472,9 @@ TEST(ScanPattern, ManyProbesForAValueMatchProbingRowByRow) {
             R"([:find ?e :where [?e :t/a ?a] [(< ?a 3)] (not-join [?e] [?e :t/name "ab"])])",
             R"([:find ?a ?e :where [?e :t/a ?a] (not [?e :t/tag "zz"])])",
             R"([:find (count ?e) :where [?e :t/a ?a] (not [?e :t/k :k1])])",
-            R"([:find ?e :where [?e :t/a ?a] (or-join [?e] [?e :t/n 3] [?e :t/d 2])])"}) {
+            R"([:find ?e :where [?e :t/a ?a] (or-join [?e] [?e :t/n 3] [?e :t/d 2])])",
+            R"([:find ?a ?e :where [?e :t/a ?a] (or [?e :t/name "ab"] [?e :t/k :k1] [(< ?a 2)])])",
+            R"([:find (count ?a) :where [?e :t/a ?a] (or-join [?a] [?e :t/name "zz"] [?a :t/k :k2])])"}) {
         compare_with_reference(view, q, "[]");
         ASSERT_FALSE(::testing::Test::HasFailure()) << q << " stride " << stride;
       }
