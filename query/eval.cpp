@@ -386,11 +386,47 @@ struct FuelMark {
 QueryResult<Relation> eval_not_rows(EvalContext& ctx, const CClause& clause, Relation rel,
                                     std::vector<RuleKey>& in_progress);
 
+// A branch of one data pattern whose only variable is a join variable (any
+// variable, for an or without join variables): a candidate for HeldTest.
+bool single_pattern(const CClause& clause, const CBody& branch) {
+  if (branch.clauses.size() != 1) return false;
+  const CClause& c = branch.clauses[0];
+  if (c.kind != Clause::Kind::DataPattern || !c.terms[0].is_var()) return false;
+  if (!clause.join_vars) return true;
+  const auto& join = *clause.join_vars;
+  return std::find(join.begin(), join.end(), c.terms[0].var) != join.end();
+}
+
+// Tests a branch through its HeldTest, marking the rows it holds for; as
+// with test_branch, its body counts as one level deeper.
+bool held_branch(EvalContext& ctx, const HeldTest& test, const Relation& rel, std::vector<uint8_t>& kept) {
+  {
+    DepthGuard depth(ctx);
+    if (depth.too_deep()) return false;
+    depth.record();
+  }
+  return test.mark(ctx, rel, kept).has_value();
+}
+
 QueryResult<Relation> eval_not(EvalContext& ctx, const CClause& clause, Relation rel,
                                std::vector<RuleKey>& in_progress) {
   if (!use_batch(ctx, clause, rel)) return eval_not_rows(ctx, clause, std::move(rel), in_progress);
   const FuelMark mark{ctx.fuel, ctx.steps};
   std::vector<uint8_t> unmatched(rel.size(), 1);
+  // A body of one pattern that names a value under a bound entity is
+  // tested on the rows where they are (see HeldTest).
+  if (single_pattern(clause, clause.bodies[0])) {
+    if (auto held = HeldTest::prepare(ctx, clause.bodies[0].clauses[0], rel)) {
+      std::vector<uint8_t> matched(rel.size(), 0);
+      if (!held_branch(ctx, *held, rel, matched)) {
+        mark.restore(ctx);
+        return eval_not_rows(ctx, clause, std::move(rel), in_progress);
+      }
+      for (size_t r = 0; r < rel.size(); ++r) unmatched[r] = !matched[r];
+      rel.keep_rows(unmatched);
+      return rel;
+    }
+  }
   const bool outer_in_not = ctx.in_not;
   ctx.in_not = true;
   bool failed = false;
@@ -548,27 +584,6 @@ bool test_branch(EvalContext& ctx, const CBody& branch, const Relation& rel, std
     depth.record();
   }
   return test_rows(ctx, branch.clauses[0], rel, [&](size_t r) { kept[r] = 1; }).has_value();
-}
-
-// A branch of one data pattern whose only variable is a join variable (any
-// variable, for an or without join variables): a candidate for HeldTest.
-bool single_pattern(const CClause& clause, const CBody& branch) {
-  if (branch.clauses.size() != 1) return false;
-  const CClause& c = branch.clauses[0];
-  if (c.kind != Clause::Kind::DataPattern || !c.terms[0].is_var()) return false;
-  if (!clause.join_vars) return true;
-  const auto& join = *clause.join_vars;
-  return std::find(join.begin(), join.end(), c.terms[0].var) != join.end();
-}
-
-// held_branch is test_branch for a branch HeldTest tests.
-bool held_branch(EvalContext& ctx, const HeldTest& test, const Relation& rel, std::vector<uint8_t>& kept) {
-  {
-    DepthGuard depth(ctx);
-    if (depth.too_deep()) return false;
-    depth.record();
-  }
-  return test.mark(ctx, rel, kept).has_value();
 }
 
 // The union of the branches' merges, as the rows of `rel` that some branch
