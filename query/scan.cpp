@@ -739,12 +739,6 @@ namespace {
 constexpr size_t kHeldProbesMin = 64;
 constexpr size_t kHoldersPerRow = 4;
 
-// Probes the rows from the first on, while they bind the entity to a
-// reference, for a pattern that binds nothing and names a value: outside
-// history an entity holds a value of an attribute in at most one datom, so
-// a row matches once when its entity is among the value's holders, and its
-// datom need not be read. Returns the rows done: none when finding the
-// holders would cost more than the probes they spare.
 // The holders of `value` for probes of `rows` rows, when reading them
 // costs less than the probes they spare.
 std::optional<ValueHolders> holders_for_probes(EvalContext& ctx, const Db& db, EntityId attr, const Value& value,
@@ -759,6 +753,12 @@ std::optional<ValueHolders> holders_for_probes(EvalContext& ctx, const Db& db, E
   return std::nullopt;
 }
 
+// Probes the rows from the first on, while they bind the entity to a
+// reference, for a pattern that binds nothing and names a value: outside
+// history an entity holds a value of an attribute in at most one datom, so
+// a row matches once when its entity is among the value's holders, and its
+// datom need not be read. Returns the rows done: none when finding the
+// holders would cost more than the probes they spare.
 [[gnu::noinline]] QueryResult<size_t> held_probes(EvalContext& ctx, const Db& db, EntityId attr, const Value& value,
                                                   Relation& rel, VarId entity_var, Relation& out) {
   std::optional<ValueHolders> holders = holders_for_probes(ctx, db, attr, value, rel.size());
