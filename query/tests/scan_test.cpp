@@ -474,7 +474,7 @@ TEST(ScanPattern, ManyProbesForAValueMatchProbingRowByRow) {
             R"([:find (count ?e) :where [?e :t/a ?a] (not [?e :t/k :k1])])",
             R"([:find ?e :where [?e :t/a ?a] (or-join [?e] [?e :t/n 3] [?e :t/d 2])])",
             R"([:find ?a ?e :where [?e :t/a ?a] (or [?e :t/name "ab"] [?e :t/k :k1] [(< ?a 2)])])",
-            R"([:find (count ?a) :where [?e :t/a ?a] (or-join [?a] [?e :t/name "zz"] [?a :t/k :k2])])"}) {
+            R"([:find (count ?e) :where [?e :t/a ?a] (or-join [?a] [?a :t/k :k2] [(< ?a 2)])])"}) {
         compare_with_reference(view, q, "[]");
         ASSERT_FALSE(::testing::Test::HasFailure()) << q << " stride " << stride;
       }
