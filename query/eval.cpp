@@ -397,15 +397,18 @@ bool single_pattern(const CClause& clause, const CBody& branch) {
   return std::find(join.begin(), join.end(), c.terms[0].var) != join.end();
 }
 
-// Tests a branch through its HeldTest, marking the rows it holds for; as
-// with test_branch, its body counts as one level deeper.
+// A branch tested on the rows where they are counts as one level deeper,
+// as its body does when evaluated; false when that is too deep.
+bool enter_tested_branch(EvalContext& ctx) {
+  DepthGuard depth(ctx);
+  if (depth.too_deep()) return false;
+  depth.record();
+  return true;
+}
+
+// Tests a branch through its HeldTest, marking the rows it holds for.
 bool held_branch(EvalContext& ctx, const HeldTest& test, const Relation& rel, std::vector<uint8_t>& kept) {
-  {
-    DepthGuard depth(ctx);
-    if (depth.too_deep()) return false;
-    depth.record();
-  }
-  return test.mark(ctx, rel, kept).has_value();
+  return enter_tested_branch(ctx) && test.mark(ctx, rel, kept).has_value();
 }
 
 QueryResult<Relation> eval_not(EvalContext& ctx, const CClause& clause, Relation rel,
@@ -578,12 +581,8 @@ bool single_test(const CClause& clause, const CBody& branch) {
 // Tests one single-test branch on every row of `rel`, marking the rows it
 // holds for. Its body counts as one level deeper, as when evaluated.
 bool test_branch(EvalContext& ctx, const CBody& branch, const Relation& rel, std::vector<uint8_t>& kept) {
-  {
-    DepthGuard depth(ctx);
-    if (depth.too_deep()) return false;
-    depth.record();
-  }
-  return test_rows(ctx, branch.clauses[0], rel, [&](size_t r) { kept[r] = 1; }).has_value();
+  return enter_tested_branch(ctx) &&
+         test_rows(ctx, branch.clauses[0], rel, [&](size_t r) { kept[r] = 1; }).has_value();
 }
 
 // The union of the branches' merges, as the rows of `rel` that some branch
@@ -600,11 +599,10 @@ QueryResult<Relation> eval_or(EvalContext& ctx, const CClause& clause, Relation 
   };
   std::vector<uint8_t> kept(rel.size(), 0);
   Relation merged(rel.width());
-  // A branch of one predicate tests the rows where they are; every other
-  // branch reads the same numbered inputs, built once and copied for all
-  // but the last such branch.
-  // So does a branch of one pattern that names a value under a bound
-  // entity, when the value's holders can be read at once.
+  // A branch of one predicate tests the rows where they are, and so does a
+  // branch of one pattern naming a value under a bound entity whose holders
+  // can be read at once (HeldTest); every other branch reads the same
+  // numbered inputs, built once and copied for all but the last such branch.
   std::vector<std::unique_ptr<HeldTest>> held(clause.bodies.size());
   size_t last_general = clause.bodies.size();
   for (size_t b = 0; b < clause.bodies.size(); ++b) {

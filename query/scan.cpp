@@ -459,9 +459,11 @@ const Unsealer* opening_unsealer(const EvalContext& ctx, const Schema& schema,
   return ctx.unsealer.get();
 }
 
-// Writes component i of d (v for the value) into `slot`, which holds
-// Absent: a variable the row leaves free, bound by the row's copy. Absent
-// owns nothing, so it is built over rather than assigned.
+// Writes component i of d (v for the value), as component() below gives
+// it, into `slot`, which holds Absent: a variable the row leaves free,
+// bound by the row's copy. Absent owns nothing, so it is built over rather
+// than assigned. (Built from component() instead, the scans' inner loops
+// run 1-2% more instructions.)
 [[gnu::always_inline]] inline void bind_component(Value& slot, int i, const Datom& d, const Value& v) {
   switch (i) {
     case 0:
