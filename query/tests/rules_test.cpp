@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "query/tests/people.h"
+#include "query/tests/random_db.h"
 
 namespace velmor {
 namespace {
@@ -96,6 +100,55 @@ TEST(Rules, BodyPatternsReadTheSourceTheyName) {
     auto r = run_query(*q, inputs, {});
     ASSERT_TRUE(r.has_value()) << c.query << ": " << r.error().message();
     EXPECT_EQ(r->value.to_string(), c.expected) << c.query;
+  }
+}
+
+// Calls of rules that only scan, test and compute, made from many rows:
+// results, errors, steps and fuel as the reference evaluation gives them,
+// whether the keys are new, repeat across rows or were met by an earlier
+// clause, derive nothing, bind every argument, or fail in their bodies.
+TEST(Rules, PlainRulesCalledFromManyRows) {
+  DbBuilder b("{:t/a {:type :long :index true} :t/m {:type :ref} :t/k {:type :keyword} :t/n {:type :long :many true}"
+              " :t/s {:type :string}}");
+  std::mt19937_64 rng(7);
+  std::string text = "[";
+  for (int e = 1; e <= 300; ++e) {
+    const std::string id = std::to_string(e);
+    text += "[" + id + " :t/a " + std::to_string(rng() % 20) + "]";
+    if (rng() % 4 != 0) text += "[" + id + " :t/m " + std::to_string(1 + rng() % 300) + "]";
+    if (rng() % 3 != 0) text += "[" + id + " :t/k :k" + std::to_string(rng() % 3) + "]";
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) text += "[" + id + " :t/n " + std::to_string(rng() % 5) + "]";
+    if (rng() % 2 == 0) text += "[" + id + " :t/s \"s" + std::to_string(rng() % 4) + "\"]";
+  }
+  b.add(text + "]");
+  const Db db = b.build();
+  const Db later = db.apply_tx(2, 0, {{Datom{5, b.attr("t/a"), Value::long_(7), tx_entity(2), true}}});
+  const std::string rules =
+      "[[[(boss-k ?e ?k) [?e :t/m ?m] [?m :t/k ?k]]"
+      "  [(two ?e ?x) [?e :t/a ?a] [(< ?a 10)] [(+ ?a 1) ?x]]"
+      "  [(two ?e ?x) [?e :t/n ?x]]"
+      "  [(same ?x ?x) [?x :t/a _]]"
+      "  [(has ?e ?v) [?e :t/n ?v]]"
+      "  [(req [?e] ?s) [?e :t/s ?s]]"
+      "  [(bad ?e ?x) [?e :t/a ?a] [(> ?a 17)] [(+ ?a \"x\") ?x]]"
+      "  [(loose ?e ?z) [?e :t/k :k1]]"
+      "  [(by-age ?a ?e) [?e :t/a ?a]]]]";
+  for (const Db& view : {db, later.history()}) {
+    for (const char* q : {
+             "[:find ?e ?k :in $ % :where [?e :t/a ?a] (boss-k ?e ?k)]",
+             "[:find (count ?e) (sum ?x) :in $ % :where [?e :t/a ?a] (two ?e ?x)]",
+             "[:find ?e ?x ?y :in $ % :where [?e :t/k ?k] (two ?e ?x) (two ?e ?y)]",
+             "[:find ?e ?f :in $ % :where [?e :t/m ?f] (same ?e ?f)]",
+             "[:find ?e :in $ % :where [?e :t/a ?a] (has ?e 3)]",
+             "[:find ?e ?s :in $ % :where [?e :t/k :k2] (req ?e ?s)]",
+             "[:find ?e ?x :in $ % :where [?e :t/a ?a] (bad ?e ?x)]",
+             "[:find ?e :in $ % :where [?e :t/a ?a] (loose ?e ?z)]",
+             "[:find ?a (count ?f) :in $ % :where [?e :t/a ?a] (by-age ?a ?f)]",
+             "[:find ?e ?x :in $ % :where [?e :t/a ?a] [(< ?a 3)] (two ?e ?x) (boss-k ?e :k0)]",
+         }) {
+      compare_with_reference(view, q, rules);
+      ASSERT_FALSE(::testing::Test::HasFailure()) << q;
+    }
   }
 }
 
