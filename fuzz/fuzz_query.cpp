@@ -4,13 +4,8 @@
 // persons database; a fuel budget bounds each run.
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
-#include "db/db.h"
-#include "query/parse.h"
-#include "query/query.h"
-#include "tests/support/core/edn_reader.h"
-#include "tests/support/db/db_builder.h"
+#include "query/tests/fixture.h"
 
 namespace {
 
@@ -60,18 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)parsed.error().message();
     return 0;
   }
-  std::vector<QueryInput> inputs;
-  size_t next = 0;
-  for (const InBinding& b : parsed->inputs) {
-    if (b.kind == InBinding::Kind::Db) {
-      inputs.push_back(QueryInput::db(people()));
-    } else if (next < args.items().size()) {
-      inputs.push_back(QueryInput::edn(args.items()[next++]));
-    }
-  }
   QueryOptions options;
   options.fuel = 200'000;
-  auto out = run_query(*parsed, inputs, options);
+  auto out = run_query(*parsed, querytest::lay_out_inputs(*parsed, people(), args), options);
   if (!out) {
     (void)out.error().message();
     return 0;

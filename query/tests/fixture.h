@@ -30,23 +30,27 @@ struct RunResult {
   bool ok = false;
 };
 
-// Runs `query` (EDN text); every database :in entry receives `db`, every
-// other entry the next element of `args` (an EDN vector).
+// The inputs of `query` in :in order: `db` for every database entry, the
+// next element of `args` (an EDN vector) for every other, while they last.
+inline std::vector<QueryInput> lay_out_inputs(const ParsedQuery& query, const Db& db, const Edn& args) {
+  std::vector<QueryInput> inputs;
+  size_t next = 0;
+  for (const InBinding& b : query.inputs) {
+    if (b.kind == InBinding::Kind::Db) {
+      inputs.push_back(QueryInput::db(db));
+    } else if (next < args.items().size()) {
+      inputs.push_back(QueryInput::edn(args.items()[next++]));
+    }
+  }
+  return inputs;
+}
+
+// Runs `query` (EDN text) with the inputs of lay_out_inputs.
 inline RunResult run(const Db& db, std::string_view query, std::string_view args = "[]",
                      QueryOptions options = {}) {
   auto parsed = parse::parse_query(edn(query));
   if (!parsed) return {"error: " + parsed.error().message(), 0, false};
-  Edn a = edn(args);
-  std::vector<QueryInput> inputs;
-  size_t next = 0;
-  for (const InBinding& b : parsed->inputs) {
-    if (b.kind == InBinding::Kind::Db) {
-      inputs.push_back(QueryInput::db(db));
-    } else if (next < a.items().size()) {
-      inputs.push_back(QueryInput::edn(a.items()[next++]));
-    }
-  }
-  auto out = run_query(*parsed, inputs, options);
+  auto out = run_query(*parsed, lay_out_inputs(*parsed, db, edn(args)), options);
   if (!out) return {"error: " + out.error().message(), 0, false};
   return {out->value.to_string(), out->steps, true};
 }
