@@ -1,5 +1,7 @@
 #include "python/bridge.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,6 +27,7 @@ struct BridgeNames {
   PyObject* context;
   PyObject* no_context;  // {"context": None}
   PyObject* complete;    // the completion run on the loop
+  PyObject* done;
 };
 
 const BridgeNames* names = nullptr;
@@ -40,11 +43,11 @@ const BridgeNames* load_names() {
   if (!asyncio) return nullptr;
   PyRef grl = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
   if (!grl) return nullptr;
-  PyRef strings[9];
-  const char* texts[9] = {"create_future", "add_done_callback", "remove_done_callback", "call_soon_threadsafe",
-                          "cancelled",     "set_result",        "set_exception",        "context",
-                          "_velmor_complete"};
-  for (int i = 0; i < 9; ++i) {
+  PyRef strings[10];
+  const char* texts[10] = {"create_future", "add_done_callback", "remove_done_callback", "call_soon_threadsafe",
+                           "cancelled",     "set_result",        "set_exception",        "context",
+                           "_velmor_complete", "done"};
+  for (int i = 0; i < 10; ++i) {
     strings[i] = PyRef::steal(PyUnicode_InternFromString(texts[i]));
     if (!strings[i]) return nullptr;
   }
@@ -54,7 +57,8 @@ const BridgeNames* load_names() {
   if (!complete) return nullptr;
   names = new BridgeNames{grl.release(),        strings[0].release(), strings[1].release(),
                           strings[2].release(), strings[3].release(), strings[4].release(), strings[5].release(),
-                          strings[6].release(), strings[7].release(), no_context.release(), complete.release()};
+                          strings[6].release(), strings[7].release(), no_context.release(), complete.release(),
+                          strings[9].release()};
   return names;
 }
 
@@ -134,6 +138,101 @@ CompletionQueue& completion_queue() {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls started and not yet handed over.
+std::atomic<int> calls_in_flight{0};
+
+// How long an entry waits for a quick call's outcome: several times what
+// a read of the local value mostly takes from spawn to hand-over (10-20
+// us), so that few such reads miss it, and about what the two thread
+// wake-ups it saves cost.
+constexpr auto kQuickOutcomeWait = std::chrono::microseconds(100);
+// A kind of call that missed the wait n times in a row skips it for its
+// next 2^n - 1 calls, n at most this: calls slower than the wait (most
+// queries) try it once in 255 calls, while a quick kind that missed once
+// by chance waits again from its next call but one.
+constexpr uint32_t kMaxQuickMisses = 8;
+
+}  // namespace
+
+namespace {
+
+// A weak reference to the future of the call started last; read and
+// replaced with the interpreter lock held.
+PyObject* last_future = nullptr;
+
+// Whether the call started last still has its future pending, so that
+// `call` is one of several started together (a gather, say) rather than
+// one awaited after the other; `call` becomes the call started last.
+bool started_in_batch(PendingCall& call) noexcept {
+  bool pending = false;
+  if (last_future) {
+    PyObject* previous = PyWeakref_GetObject(last_future);  // borrowed; None once gone
+    if (previous && previous != Py_None) {
+      PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(previous, names->done, nullptr));
+      pending = done && done.get() == Py_False;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  Py_XDECREF(last_future);
+  last_future = PyWeakref_NewRef(call.future.get(), nullptr);
+  if (!last_future) PyErr_Clear();
+  return pending;
+}
+
+}  // namespace
+
+HandOver::~HandOver() {
+  // A task cancelled just after it handed its result over also ends
+  // abnormally: the call leaves the count once.
+  if (!call_.handed_over.exchange(true, std::memory_order_acq_rel))
+    calls_in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void call_started() noexcept { calls_in_flight.fetch_add(1, std::memory_order_relaxed); }
+
+// A task that finishes while its entry still holds the interpreter lock
+// queues for the lock, gets it only once the loop goes to sleep, and then
+// wakes the loop again with the completion: two thread wake-ups, each
+// costing far more than a read of the local value. Letting go of the lock
+// for a few microseconds instead lets the task take it at once and
+// schedule the completion before the future is returned, and the loop
+// then runs the completion without sleeping. Only a call started while no
+// other is in flight, and not right after another whose future is still
+// pending, waits: calls started together are handed over together by
+// run_completion. A kind of call that keeps missing the wait
+// mostly skips it (see kMaxQuickMisses), so slow calls do not hold up the
+// loop.
+void wait_for_quick_outcome(PendingCall& call, QuickOutcomeHistory& history) noexcept {
+  if (started_in_batch(call) || calls_in_flight.load(std::memory_order_relaxed) != 1 || interpreter_exiting()) return;
+  if (history.skip > 0) {
+    --history.skip;
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kQuickOutcomeWait;
+  // No Python object is touched until the lock is back.
+  PyThreadState* state = PyEval_SaveThread();
+  // The worker that ran the call may still hold the lock for completions
+  // queued behind it; taking it back then would mean sleeping until it is
+  // let go.
+  auto done = [&] { return call.handed_over.load(std::memory_order_acquire) && !workers_using_gil(); };
+  bool quick = done();
+  while (!quick && std::chrono::steady_clock::now() < deadline) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    quick = done();
+  }
+  PyEval_RestoreThread(state);
+  if (quick) {
+    history.misses = 0;
+  } else {
+    history.misses = std::min(history.misses + 1, kMaxQuickMisses);
+    history.skip = (1u << history.misses) - 1;
+  }
+}
 
 void run_completion(std::move_only_function<void()> finish) noexcept {
   CompletionQueue& queue = completion_queue();
@@ -226,6 +325,7 @@ void release_python(PendingCall& call, bool leak) noexcept {
 }
 
 void finish_abnormally(const std::shared_ptr<PendingCall>& call, std::exception_ptr failure) {
+  HandOver hand_over(*call);
   std::string text;
   try {
     std::rethrow_exception(failure);

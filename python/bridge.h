@@ -57,7 +57,39 @@ struct PendingCall {
   PyRef loop;
   PyRef future;
   PyRef done_callback;
+  // Set once the task has handed its outcome over: scheduled the
+  // completion, dropped it for a cancelled future, or leaked it at exit.
+  std::atomic<bool> handed_over{false};
 };
+
+// Marks the end of a call's last step with the interpreter lock (see
+// PendingCall::handed_over). Made before that step takes the lock, so it
+// marks the call once the step has let go of it; a worker running further
+// queued completions may still hold it then (see run_completion).
+class HandOver {
+ public:
+  explicit HandOver(PendingCall& call) noexcept : call_(call) {}
+  ~HandOver();
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+
+ private:
+  PendingCall& call_;
+};
+
+// Counts a call as in flight until its HandOver ends.
+void call_started() noexcept;
+// How the brief waits of one kind of call went; read and changed with the
+// interpreter lock held.
+struct QuickOutcomeHistory {
+  uint32_t misses = 0;  // waits in a row that ended before the outcome came
+  uint32_t skip = 0;    // calls left that do not wait
+};
+// Called by the entry that started `call`, with the interpreter lock held,
+// after the task was spawned: a call started alone waits a few
+// microseconds, with the lock let go, for its task to hand its outcome
+// over (see bridge.cpp).
+void wait_for_quick_outcome(PendingCall& call, QuickOutcomeHistory& history) noexcept;
 
 // Sets up the loop, future and done callback; nullptr with the exception
 // set (no running loop, ...).
@@ -106,6 +138,7 @@ class CollectorPause {
 // and hand it to the loop, unless the future was cancelled meanwhile.
 template <class R, class Convert>
 void finish_call(PendingCall& call, R& result, Convert& convert) noexcept {
+  HandOver hand_over(call);
   std::optional<WorkerGil> gil = WorkerGil::acquire();
   if (!gil) {
     // The interpreter is exiting: leak the Python objects rather than
@@ -156,6 +189,7 @@ PyObject* start_task(asio::awaitable<R> body, Convert convert) {
   PyObject* future = call->future.new_ref().release();
   auto slot = call->cancel.slot();
   auto task = run_call(std::move(body), call, std::move(convert));
+  call_started();
   runtime::AsyncRuntime::instance().execute([slot, call, task = std::move(task)]() mutable {
     call->strand.emplace(asio::make_strand(runtime::AsyncRuntime::instance().executor()));
     call->strand_ready.store(true);
@@ -175,6 +209,9 @@ PyObject* start_task(asio::awaitable<R> body, Convert convert) {
       if (call->cancelled.load() && !call->finished) call->cancel.emit(asio::cancellation_type::terminal);
     });
   });
+  // One history per kind of call: each entry starts its own kind of body.
+  static QuickOutcomeHistory history;
+  wait_for_quick_outcome(*call, history);
   return future;
 }
 

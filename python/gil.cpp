@@ -59,6 +59,7 @@ PyMethodDef exit_hook_def = {"_velmor_exit_hook", on_interpreter_exit, METH_NOAR
 
 bool thread_holds_gil() noexcept { return gil_depth > 0; }
 bool interpreter_exiting() noexcept { return exiting.load(std::memory_order_relaxed); }
+bool workers_using_gil() noexcept { return gil_users.load() > 0; }
 
 void release_later(PyObject* object) noexcept {
   if (gil_depth > 0) {

@@ -26,6 +26,8 @@ namespace velmor::python {
 bool thread_holds_gil() noexcept;
 // True once the interpreter has begun to exit.
 bool interpreter_exiting() noexcept;
+// True while some worker wants or holds the interpreter lock.
+bool workers_using_gil() noexcept;
 
 class EntryScope {
  public:
