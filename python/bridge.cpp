@@ -137,10 +137,6 @@ CompletionQueue& completion_queue() {
   return *queue;
 }
 
-}  // namespace
-
-namespace {
-
 // Calls started and not yet handed over.
 std::atomic<int> calls_in_flight{0};
 
@@ -155,10 +151,6 @@ constexpr auto kQuickOutcomeWait = std::chrono::microseconds(100);
 // by chance waits again from its next call but one.
 constexpr uint32_t kMaxQuickMisses = 8;
 
-}  // namespace
-
-namespace {
-
 // A weak reference to the future of the call started last; read and
 // replaced with the interpreter lock held.
 PyObject* last_future = nullptr;
@@ -169,9 +161,10 @@ PyObject* last_future = nullptr;
 bool started_in_batch(PendingCall& call) noexcept {
   bool pending = false;
   if (last_future) {
-    PyObject* previous = PyWeakref_GetObject(last_future);  // borrowed; None once gone
-    if (previous && previous != Py_None) {
-      PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(previous, names->done, nullptr));
+    // Held while asked: done() is Python code that could drop it.
+    PyRef previous = PyRef::borrow(PyWeakref_GetObject(last_future));  // None once gone
+    if (previous && previous.get() != Py_None) {
+      PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(previous.get(), names->done, nullptr));
       pending = done && done.get() == Py_False;
     }
     if (PyErr_Occurred()) PyErr_Clear();
