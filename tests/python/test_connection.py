@@ -6,6 +6,8 @@ import asyncio
 import dataclasses
 import datetime
 import gc
+import sys
+import threading
 import uuid
 
 import pytest
@@ -393,6 +395,39 @@ async def test_concurrent_operations_on_one_handle(local):
     db = await conn.sync()
     results = await asyncio.gather(*(db.query(current(), NAME_QUERY, ()) for _ in range(50)))
     assert all(len(r) == 20 for r in results)
+
+
+async def test_calls_awaited_one_at_a_time_complete_on_the_loop(local):
+    # A call started alone may be handed over before its entry returns, but
+    # its future is still completed by the loop, never inside the call; its
+    # results and errors are those of any other call, also while another
+    # thread keeps taking the interpreter lock.
+    conn, _ = local
+    db = await conn.db()
+    stop = False
+
+    def spin():
+        n = 0
+        while not stop:
+            n += 1
+
+    busy = threading.Thread(target=spin)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0002)  # the lock changes hands often, and the test stays short
+    busy.start()
+    try:
+        for i in range(150):
+            f = db.stats(current()) if i % 3 else db.query(current(), [S("oops")], ())
+            assert not f.done()
+            if i % 3:
+                assert (await f).basis_t >= 0
+            else:
+                with pytest.raises(QueryError):
+                    await f
+    finally:
+        stop = True
+        busy.join()
+        sys.setswitchinterval(interval)
 
 
 async def test_results_leave_the_collector_as_they_found_it(connection):
