@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 
 #include <asio/post.hpp>
@@ -43,11 +44,11 @@ const BridgeNames* load_names() {
   if (!asyncio) return nullptr;
   PyRef grl = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
   if (!grl) return nullptr;
-  PyRef strings[10];
-  const char* texts[10] = {"create_future", "add_done_callback", "remove_done_callback", "call_soon_threadsafe",
-                           "cancelled",     "set_result",        "set_exception",        "context",
-                           "_velmor_complete", "done"};
-  for (int i = 0; i < 10; ++i) {
+  const char* texts[] = {"create_future", "add_done_callback", "remove_done_callback", "call_soon_threadsafe",
+                         "cancelled",     "set_result",        "set_exception",        "context",
+                         "_velmor_complete", "done"};
+  PyRef strings[std::size(texts)];
+  for (size_t i = 0; i < std::size(texts); ++i) {
     strings[i] = PyRef::steal(PyUnicode_InternFromString(texts[i]));
     if (!strings[i]) return nullptr;
   }
